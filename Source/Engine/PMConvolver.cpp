@@ -234,6 +234,19 @@ Convolver::Claim Convolver::claimInactiveFilter()
 int Convolver::setFilterMatrix (const juce::String& path, int inputs, int outputs)
 {
     const std::int64_t t0 = samplesProcessed.load();
+    return setFilterMatrix ([&] (FilterMT& target)
+    {
+        if (target.loadFromFile (path, inputs, outputs) == 0)
+            return false;
+        target.alignAndStoreDFTs (1.0f);
+        log ("matrix loaded in " + juce::String (samplesProcessed.load() - t0) + "/1024 blocks from " + juce::String (t0)
+             + " sample");
+        return true;
+    });
+}
+
+int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fill)
+{
     if (filters == nullptr)
         return 0;
     const Claim claim = claimInactiveFilter();
@@ -242,32 +255,27 @@ int Convolver::setFilterMatrix (const juce::String& path, int inputs, int output
 
     FilterMT& target = *inactiveFilter();
     const juce::String previousPath = target.filePath;
-    unsigned long length = 0;
+    bool filled = false;
     try
     {
-        length = target.loadFromFile (path, inputs, outputs);
-        if (length != 0)
-            target.alignAndStoreDFTs (1.0f);
+        filled = fill (target);
     }
     catch (const std::bad_alloc&)
     {
-        log ("Not enough memory to load " + path + ".");
-        length = 0;
+        log ("Not enough memory to load the new matrix.");
+        filled = false;
     }
-    if (length == 0)
+    if (! filled)
     {
         if (claim == Claim::reclaimed)
         {
-            // The refused file never touched the matrix that was waiting: let it go ahead.
+            // The refused matrix never touched the one that was waiting: let it go ahead.
             target.filePath = previousPath;
             changePending.exchange (1);
         }
         matrixLoading.exchange (0);
         return 0;
     }
-
-    log ("matrix loaded in " + juce::String (samplesProcessed.load() - t0) + "/1024 blocks from " + juce::String (t0)
-         + " sample");
     requestChange();
     return target.id;
 }

@@ -15,6 +15,7 @@
 #include "PMPropertiesBase.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,11 @@ public:
     /** Loads a whole matrix file into the inactive filter and requests the change. Returns the
         filter's id, 0 when the file cannot be loaded, -1 when refused (a change in progress). */
     int setFilterMatrix (const juce::String& path, int inputs, int outputs);
+    /** The same whole-matrix load for a caller that builds the matrix itself (the offline test
+        driver): claims the inactive filter as above, lets fill write it (matrix, path, spectra)
+        and requests the change when fill returns true. fill must leave the filter as it found
+        it when it fails. Returns the filter's id, 0 when fill failed, -1 when refused. */
+    int setFilterMatrix (const std::function<bool (FilterMT& target)>& fill);
     /** Loads one mono file into cell (row, column) of the next matrix; null on failure. */
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, int row, int column);
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, const Cell& cell)
