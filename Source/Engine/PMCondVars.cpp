@@ -190,21 +190,28 @@ void FilterWorkersPool::update()
         workers[w].create (owner);
 }
 
-void FilterWorkersPool::start()
+bool FilterWorkersPool::start()
 {
     waitingCount.store (0);
     startedCount.store (0);
     // A dispatch that an earlier exit() cut short may have left counts behind.
     busyCount.store (0);
     channelCounter.store (0);
-    for (std::size_t w = 0; w < workerCount; ++w)
-        workers[w].startThread (juce::Thread::Priority::highest);
-    int expected = (int) workerCount;
+    std::size_t started = 0;
+    while (started < workerCount && workers[started].startThread (juce::Thread::Priority::highest))
+        ++started;
+    // Every started worker reads the wake-up generation before it counts itself; only then can
+    // an exit broadcast reach it.
+    int expected = (int) started;
     while (! startedCount.compare_exchange_weak (expected, 0))
     {
-        expected = (int) workerCount;
+        expected = (int) started;
         std::this_thread::yield();
     }
+    if (started == workerCount)
+        return true;
+    exit();
+    return false;
 }
 
 void FilterWorkersPool::signalAndWait() noexcept

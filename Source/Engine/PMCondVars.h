@@ -105,8 +105,10 @@ public:
     void create (FilterMT* filter);
     /** Stops the threads and makes the workers match the owner's configuration. */
     void update();
-    /** Starts every worker and returns once all of them run. */
-    void start();
+    /** Starts every worker and returns once all of them run. False when the system refuses a
+        thread (a thread or memory limit): the threads that did start are stopped again, so the
+        pool never waits for, nor dispatches to, a thread that does not exist. */
+    bool start();
     /** The dispatch, audio thread: wakes every worker unless the last job is unfinished (then
         a log event is queued and this partition is skipped). Never blocks. */
     void signalAndWait() noexcept;

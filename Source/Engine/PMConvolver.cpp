@@ -57,7 +57,7 @@ void Convolver::log (const juce::String& line) const
     logLine (getLogger().get(), line);
 }
 
-void Convolver::create (const PropertiesBase& properties)
+bool Convolver::create (const PropertiesBase& properties)
 {
     destroy();
     const int n = properties.engineFftSize();
@@ -81,23 +81,30 @@ void Convolver::create (const PropertiesBase& properties)
     if (drain == nullptr)
     {
         drain = std::make_unique<LogDrain> (*this);
-        drain->startThread();
+        if (! drain->startThread())
+            drain.reset();  // tried again by the next create; queued events wait until then
     }
+
+    if (filters[0].workersReady() && filters[1].workersReady())
+        return true;
+    // Half an engine cannot carry out a matrix change: stop both and stay silent.
+    filters[0].stopWorkers();
+    filters[1].stopWorkers();
+    log ("The filtering engine has no worker threads: it plays silence until it is rebuilt.");
+    return false;
 }
 
-void Convolver::recreateKeepingMatrix (const PropertiesBase& properties)
+bool Convolver::recreateKeepingMatrix (const PropertiesBase& properties)
 {
     if (filters == nullptr)
-    {
-        create (properties);
-        return;
-    }
+        return create (properties);
     waitForWorkersIdle (200);
     FilterMT& source = changePending.load() != 0 ? *inactiveFilter() : *activeFilter();
     SquareArrayOfIrSpectrum kept;
     source.irMatrix.move (kept);
     const juce::String path = source.filePath;
-    create (properties);
+    if (! create (properties))
+        return false;
     FilterMT& active = *activeFilter();
     if (kept.rows == active.numOutputs && kept.cols == active.numInputs)
     {
@@ -105,12 +112,14 @@ void Convolver::recreateKeepingMatrix (const PropertiesBase& properties)
         active.filePath = path;
         active.alignAndStoreDFTs (1.0f);
     }
+    return workersRunning();
 }
 
-void Convolver::update (const PropertiesBase& properties)
+bool Convolver::update (const PropertiesBase& properties)
 {
     if (filters == nullptr || ! activeFilter()->isEqual (properties))
-        create (properties);
+        return create (properties);
+    return workersRunning();
 }
 
 void Convolver::destroy()
@@ -128,7 +137,7 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
             logQueue.push ({ LogQueue::Event::overrun, 0, (std::int64_t) n, 0 });
         return;
     }
-    if (filters == nullptr || n == 0 || n > (unsigned long) std::numeric_limits<int>::max())
+    if (! workersRunning() || n == 0 || n > (unsigned long) std::numeric_limits<int>::max())
     {
         Dsp::clearChannels (outputs, numOut, 0, n);
         processing.store (false, std::memory_order_release);
@@ -239,23 +248,27 @@ int Convolver::setFilterMatrix (const juce::String& path, int inputs, int output
         if (target.loadFromFile (path, inputs, outputs) == 0)
             return false;
         target.alignAndStoreDFTs (1.0f);
-        log ("matrix loaded in " + juce::String (samplesProcessed.load() - t0) + "/1024 blocks from " + juce::String (t0)
-             + " sample");
+        if (target.workersReady())
+            log ("matrix loaded in " + juce::String (samplesProcessed.load() - t0) + "/1024 blocks from "
+                 + juce::String (t0) + " sample");
         return true;
     });
 }
 
 int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fill)
 {
-    if (filters == nullptr)
+    if (! workersRunning())
+    {
+        log ("Cannot load a new matrix: the filtering engine has no worker threads.");
         return 0;
+    }
     const Claim claim = claimInactiveFilter();
     if (claim == Claim::refused)
         return -1;
 
     FilterMT& target = *inactiveFilter();
     const juce::String previousPath = target.filePath;
-    bool filled = false;
+    bool filled = false, failedPartWay = false;
     try
     {
         filled = fill (target);
@@ -263,11 +276,17 @@ int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fi
     catch (const std::bad_alloc&)
     {
         log ("Not enough memory to load the new matrix.");
+        failedPartWay = true;
+    }
+    if (filled && ! target.workersReady())
+    {
+        log ("Cannot load the new matrix: the filter's worker threads cannot be started.");
         filled = false;
+        failedPartWay = true;
     }
     if (! filled)
     {
-        if (claim == Claim::reclaimed)
+        if (claim == Claim::reclaimed && ! failedPartWay)
         {
             // The refused matrix never touched the one that was waiting: let it go ahead.
             target.filePath = previousPath;
@@ -282,6 +301,11 @@ int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fi
 
 FilterMT* Convolver::beginCellEdit()
 {
+    if (! workersRunning())
+    {
+        log ("Cannot edit the matrix: the filtering engine has no worker threads.");
+        return nullptr;
+    }
     const Claim claim = claimInactiveFilter();
     if (claim == Claim::refused)
         return nullptr;
@@ -305,6 +329,12 @@ IrSpectrum* Convolver::finishCellEdit (FilterMT& target, IrSpectrum* cell)
     catch (const std::bad_alloc&)
     {
         log ("Not enough memory to transform the matrix.");
+        matrixLoading.exchange (0);
+        return nullptr;
+    }
+    if (! target.workersReady())
+    {
+        log ("Cannot edit the matrix: the filter's worker threads cannot be started.");
         matrixLoading.exchange (0);
         return nullptr;
     }

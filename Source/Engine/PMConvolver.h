@@ -54,12 +54,14 @@ public:
     void setLogger (std::shared_ptr<juce::Logger> newLogger);
     std::shared_ptr<juce::Logger> getLogger() const;
 
-    void create (const PropertiesBase& properties);
+    /** Builds a new filter pair. False when the system refuses the worker threads (a thread or
+        memory limit): logged, and the engine then plays silence and refuses matrices. */
+    bool create (const PropertiesBase& properties);
     /** create() that carries the newest matrix (the one waiting to be faded in, if a change is
         under way) over into the new active filter, transformed for the new FFT size. Message
         thread, audio suspended. */
-    void recreateKeepingMatrix (const PropertiesBase& properties);
-    void update (const PropertiesBase& properties);
+    bool recreateKeepingMatrix (const PropertiesBase& properties);
+    bool update (const PropertiesBase& properties);
     void destroy();
 
     /** One host block, audio thread. Channels beyond numIn are silent inputs; only numOut
@@ -99,6 +101,8 @@ public:
     void swap() noexcept;
     virtual bool checkSampleRate (int) { return true; }
 
+    /** True when the playing filter has all its worker threads: otherwise process() is silent. */
+    bool workersRunning() const noexcept { return filters != nullptr && activeFilter()->workersReady(); }
     /** True while a matrix change is pending or being carried out. */
     bool changeInProgress() const noexcept;
     /** True while any worker of either filter is still on its last job. */

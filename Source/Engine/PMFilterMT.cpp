@@ -29,24 +29,41 @@ FilterMT::~FilterMT()
 
 void FilterMT::create (Convolver* owner, const PropertiesBase& properties, int filterId)
 {
+    ready = false;
     Filter::create (owner, properties, filterId);
     pool.create (this);
-    pool.start();
+    startWorkers();
+}
+
+void FilterMT::startWorkers()
+{
+    ready = pool.start();
+    if (! ready)
+        log ("Filter " + juce::String (id) + ": cannot start its " + juce::String ((int) pool.workerCount)
+             + " worker threads (the system refuses new threads: a thread or memory limit).");
+}
+
+void FilterMT::stopWorkers()
+{
+    ready = false;
+    pool.exit();
 }
 
 bool FilterMT::alignAndStoreDFTs (float gain)
 {
     const bool changed = Filter::alignAndStoreDFTs (gain);
-    if (changed)
+    // A pool that failed to start before gets another try with the new matrix.
+    if (changed || ! ready.load())
     {
         pool.update();
-        pool.start();
+        startWorkers();
     }
     return changed;
 }
 
 void FilterMT::destroy()
 {
+    ready = false;
     pool.destroy();
     Filter::destroy();
 }

@@ -22,10 +22,18 @@ public:
     void destroy() override;
 
     bool threadsStillBusy() const noexcept { return pool.isBusy(); }
+    /** False when the pool could not start all its threads: such a filter is never played nor
+        changed to (the convolver stays silent instead of waiting for missing workers). */
+    bool workersReady() const noexcept { return ready.load (std::memory_order_acquire); }
+    /** Stops the threads and marks the filter as not ready (control thread, audio suspended). */
+    void stopWorkers();
     /** Queues a log event for the convolver's drain (audio or worker thread). */
     void convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
 
 private:
+    std::atomic<bool> ready { false };
+    /** Starts the pool's threads and records whether every worker runs; logs when not. */
+    void startWorkers();
     /** Spins until this pool and the other filter's pool are idle; false after about a second
         (a worker that never returns), so a broken pool cannot hang the host. */
     bool waitForWorkers() const noexcept;
