@@ -64,6 +64,10 @@ bool Convolver::create (const PropertiesBase& properties)
     input.create ((unsigned long) properties.engineInputs(), (unsigned long) n);
     input.writePos = (std::uint64_t) n / 2;
 
+    // A status describes the engine that raised it; the new one starts clean.
+    statusWord = 0;
+    status = 0;
+    longestBlockLogged = 0;
     // A change pending for the old pair would swap to an empty filter of the new one.
     changePending = 0;
     swapPrepared = false;
@@ -133,7 +137,7 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
     if (processing.exchange (true, std::memory_order_acquire))
     {
         Dsp::clearChannels (outputs, numOut, 0, n);
-        if (status.exchange (statusOverrun) != statusOverrun)
+        if (raiseStatus (statusOverrun, (int) std::min (n, (unsigned long) std::numeric_limits<int>::max())))
             logQueue.push ({ LogQueue::Event::overrun, 0, (std::int64_t) n, 0 });
         return;
     }
@@ -175,6 +179,32 @@ void Convolver::swap() noexcept
 {
     activeIndex.store (activeIndex.load() ^ 1);
     swapPrepared = false;
+}
+
+bool Convolver::raiseStatus (int code, int blockLength) noexcept
+{
+    const std::uint64_t value = ((std::uint64_t) (std::uint32_t) code << 32) | (std::uint32_t) blockLength;
+    std::uint64_t old = statusWord.load();
+    bool news = true;
+    do
+    {
+        news = (old & ~newsBit) != value;
+        if (! news)
+            break;
+    } while (! statusWord.compare_exchange_weak (old, value | newsBit));
+    status.store (code);
+    return news;
+}
+
+Convolver::StatusReport Convolver::takeNewStatus() noexcept
+{
+    std::uint64_t old = statusWord.load();
+    do
+    {
+        if ((old & newsBit) == 0)
+            return {};
+    } while (! statusWord.compare_exchange_weak (old, old & ~newsBit));
+    return { (int) ((old >> 32) & 0x7fffffffu), (int) (std::uint32_t) old };
 }
 
 void Convolver::setGain (float linearGain) noexcept
@@ -426,7 +456,7 @@ void Convolver::drainLog()
                 break;
             case LogQueue::Event::blockTooLong:
                 line = "Host block of " + juce::String (e.value) + " samples is longer than half the FFT size ("
-                       + juce::String (e.limit) + "); output muted.";
+                       + juce::String (e.limit) + "); processed in steps of " + juce::String (e.limit) + " samples.";
                 break;
             case LogQueue::Event::workersTimedOut:
                 line = "Filter " + juce::String (e.filterId) + ": workers did not finish within a second; block of "

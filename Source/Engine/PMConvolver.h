@@ -30,6 +30,13 @@ public:
 
     static std::atomic<int> ms_filterIdCounter;
 
+    /** A failure of the audio path and the length of the block that raised it. */
+    struct StatusReport
+    {
+        int code = 0;
+        int blockLength = 0;
+    };
+
     std::unique_ptr<FilterMT[]> filters;
     std::atomic<std::size_t> activeIndex { 0 };
     std::atomic<bool> processing { false };
@@ -38,6 +45,7 @@ public:
     std::atomic<int> changePending { 0 };
     std::atomic<bool> swapPrepared { false };
     std::atomic<int> mutedSamples { 0 };
+    /** Code of the last failure of the audio path in this engine; cleared by create(). */
     std::atomic<int> status { 0 };
     std::atomic<bool> crossfadeReady { false };
     std::atomic<bool> crossfadeRequested { false };
@@ -46,6 +54,9 @@ public:
     LogQueue logQueue;
     /** Samples of the crossfade already played (audio thread). */
     std::uint64_t fadePosition = 0;
+    /** The longest too-long block logged since create(): each length is logged once at most,
+        and hosts that alternate block lengths do not flood the log (audio thread). */
+    int longestBlockLogged = 0;
 
     Convolver();
     virtual ~Convolver();
@@ -67,6 +78,13 @@ public:
     /** One host block, audio thread. Channels beyond numIn are silent inputs; only numOut
         outputs are written. */
     void process (const float** inputs, int numIn, float** outputs, int numOut, unsigned long n) noexcept;
+
+    /** Audio path: records a failure of this engine. True when it is news: a code or block
+        length other than the one recorded last. */
+    bool raiseStatus (int code, int blockLength) noexcept;
+    /** The failure recorded since the last call, once; code 0 when there is nothing new. Lets
+        the owner answer each failure once and with the block length that caused it. */
+    StatusReport takeNewStatus() noexcept;
 
     void setGain (float linearGain) noexcept;
     void setMutedSamplesCounter (int samples) noexcept;
@@ -127,6 +145,10 @@ private:
     IrSpectrum* finishCellEdit (FilterMT& target, IrSpectrum* cell);
     /** Marks the (claimed, complete) inactive filter as the next matrix and releases the claim. */
     void requestChange();
+
+    /** code << 32 | block length, plus newsBit while the owner has not taken it. */
+    std::atomic<std::uint64_t> statusWord { 0 };
+    static constexpr std::uint64_t newsBit = std::uint64_t (1) << 63;
 
     class LogDrain;
     std::unique_ptr<LogDrain> drain;

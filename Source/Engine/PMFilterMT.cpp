@@ -128,12 +128,17 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
         return;
     if ((int) output.rows < numOutputs || (int) output.blockLength != n)
         samplesPerBlock = n;
+    // A block longer than a partition is still convolved exactly: the loop below takes it in
+    // steps of at most N/2, waiting for the workers between steps. That makes the call longer
+    // and less even, so a real-time owner is told and may move to a larger FFT size.
     if (n > halfSize)
     {
-        Dsp::clearChannels (outputs, numOut, 0, (std::size_t) n);
-        if (cv.status.exchange (Convolver::statusBlockTooLong) != Convolver::statusBlockTooLong)
+        cv.raiseStatus (Convolver::statusBlockTooLong, n);
+        if (n > cv.longestBlockLogged)
+        {
+            cv.longestBlockLogged = n;
             convolverLog (LogQueue::Event::blockTooLong, n, halfSize);
-        return;
+        }
     }
 
     float gain = outputGain.load (std::memory_order_relaxed);
@@ -157,7 +162,7 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
         if (! waitForWorkers())
         {
             Dsp::clearChannels (outputs, numOut, done, (std::size_t) n - done);
-            cv.status = Convolver::statusOverrun;
+            cv.raiseStatus (Convolver::statusOverrun, n);
             convolverLog (LogQueue::Event::workersTimedOut, n, 0);
             break;
         }

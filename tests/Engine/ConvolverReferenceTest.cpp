@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P (Engine, ConvolverReference, ::testing::ValuesIn (allCa
                           [] (const auto& info) { return caseName (info.param); });
 
 // Blocks that do not divide N/2, and blocks whose length changes from call to call, are cut at
-// the partition boundaries and give the same exact result.
+// the partition boundaries and give the same exact result; so are blocks longer than N/2.
 TEST (ConvolverBlocks, IrregularAndChangingBlockLengths)
 {
     const Matrix m = randomMatrix (2, 2, 1500, 77);
@@ -123,6 +123,7 @@ TEST (ConvolverBlocks, IrregularAndChangingBlockLengths)
         { "441 of 512", 441, { 441 } },
         { "varying", 512, { 512, 100, 1, 333, 64, 512, 7 } },
         { "one sample", 512, { 1 } },
+        { "longer than N/2", 512, { 2048, 513, 100, 1500, 4096, 7 } },
     };
     for (const auto& r : runs)
     {

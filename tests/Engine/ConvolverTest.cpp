@@ -46,7 +46,7 @@ double maxAbs (const std::vector<float>& v, size_t from, size_t to)
 // including the tail of everything played before the change.
 TEST (ConvolverChange, CrossfadesFromOldToNewMatrix)
 {
-    for (const int block : { 512, 256, 300 })
+    for (const int block : { 512, 256, 300, 1500 })
     {
         SCOPED_TRACE ("block " + std::to_string (block));
         const int h = 512;
@@ -238,28 +238,64 @@ TEST (ConvolverChange, BadFilesKeepThePreviousMatrixPlaying)
         ASSERT_NEAR (y[1][t], t - 512 < ref[1].size() ? 4.0 * ref[1][t - 512] : 0.0, 1e-3);
 }
 
-TEST (ConvolverStatus, BlockTooLongAndOverrunGiveSilenceAndACode)
+// A block longer than N/2 is convolved (its exactness is checked with the reference) and
+// reported once per block length with that length; the report belongs to the engine that raised
+// it, so a rebuild starts clean. An overrun gives silence and its own code.
+TEST (ConvolverStatus, LongBlocksAreReportedWithTheirLengthAndOverrunsSilenced)
 {
+    TempFolder tmp;
+    ASSERT_TRUE (writeSoundFile (tmp.path ("delta.wav"), { { 1.0f } }));
     Engine e (config (1, 1, 1024, 512));
-    std::vector<float> buf (513, 1.0f);
+    ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("delta.wav"), 1, 1), 0);
+    ASSERT_TRUE (settle (e.cv, 1, 1, 512));
+    std::vector<float> buf (4096, 1.0f);
     float* ch[] = { buf.data() };
-    for (int i = 0; i < 3; ++i)
+    auto run = [&] (unsigned long n)
     {
-        e.cv.process (const_cast<const float**> (ch), 1, ch, 1, 513);
-        EXPECT_EQ (e.cv.status.load(), Convolver::statusBlockTooLong);
-        EXPECT_EQ (maxAbs (buf, 0, 513), 0.0);
         std::fill (buf.begin(), buf.end(), 1.0f);
+        e.cv.process (const_cast<const float**> (ch), 1, ch, 1, n);
+    };
+
+    struct Step { unsigned long block; int code; int reportedLength; };
+    const Step steps[] = {
+        { 513, Convolver::statusBlockTooLong, 513 },
+        { 513, Convolver::statusBlockTooLong, 0 },      // the same again: not news
+        { 256, Convolver::statusBlockTooLong, 0 },      // a fitting block leaves the code for readers
+        { 2048, Convolver::statusBlockTooLong, 2048 },  // a different length is news
+    };
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.block);
+        run (s.block);
+        EXPECT_EQ (e.cv.status.load(), s.code);
+        const auto report = e.cv.takeNewStatus();
+        EXPECT_EQ (report.blockLength, s.reportedLength);
+        EXPECT_EQ (report.code, s.reportedLength != 0 ? s.code : 0);
+        EXPECT_NEAR (buf[s.block - 1], 4.0, 1e-4);  // steady output of the unit impulse, not silence
     }
     e.cv.drainLog();
-    EXPECT_TRUE (e.log->contains ("Host block of 513 samples is longer than half the FFT size (512)"));
+    int linesFor513 = 0;
+    for (const auto& line : e.log->all())
+        linesFor513 += line.contains ("Host block of 513 samples is longer than half the FFT size (512)") ? 1 : 0;
+    EXPECT_EQ (linesFor513, 1);
+    EXPECT_TRUE (e.log->contains ("Host block of 2048 samples is longer than half the FFT size (512); processed in steps"));
 
-    e.cv.status = 0;
+    run (2048);
+    e.cv.create (config (1, 1, 4096, 512));
+    EXPECT_EQ (e.cv.status.load(), 0);
+    EXPECT_EQ (e.cv.takeNewStatus().code, 0);
+    run (2048);
+    EXPECT_EQ (e.cv.status.load(), 0);
+
     e.cv.processing = true;  // another call is inside the engine
-    e.cv.process (const_cast<const float**> (ch), 1, ch, 1, 256);
+    run (256);
     EXPECT_EQ (e.cv.status.load(), Convolver::statusOverrun);
     EXPECT_EQ (maxAbs (buf, 0, 256), 0.0);
     EXPECT_TRUE (e.cv.processing.load());  // still the other call's
     e.cv.processing = false;
+    const auto report = e.cv.takeNewStatus();
+    EXPECT_EQ (report.code, Convolver::statusOverrun);
+    EXPECT_EQ (report.blockLength, 256);
 }
 
 TEST (ConvolverStatus, MuteCounterGainAndFilterIds)

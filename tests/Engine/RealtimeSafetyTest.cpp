@@ -1,6 +1,6 @@
 // The audio path allocates nothing and takes no lock: this program replaces the allocator and
 // the pthread locking calls with counting versions and runs the engine through a matrix change,
-// cell edits, irregular and too-long blocks while counting. Built without sanitizers only (they
+// cell edits, irregular blocks and blocks longer than N/2 while counting. Built without sanitizers only (they
 // bring allocators of their own).
 
 #include "EngineHarness.h"
@@ -11,8 +11,10 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <new>
 
@@ -31,7 +33,13 @@ thread_local bool audioThread = false;
 
 inline void countAllocation()
 {
-    if (counting.load (std::memory_order_relaxed))
+    if (! counting.load (std::memory_order_relaxed))
+        return;
+    // The log drain turns the audio path's queued events into lines on a thread of its own,
+    // off the audio path: its allocations are not the audio path's.
+    char name[16] = {};
+    prctl (PR_GET_NAME, name);
+    if (std::strcmp (name, "PMLogDrain") != 0)
         allocations.fetch_add (1, std::memory_order_relaxed);
 }
 
@@ -131,7 +139,7 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     cv.create (p);
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
 
-    std::vector<std::vector<float>> buffers (4, std::vector<float> (1024));
+    std::vector<std::vector<float>> buffers (4, std::vector<float> (4096));
     std::vector<float*> ptrs;
     for (auto& b : buffers)
         ptrs.push_back (b.data());
@@ -156,10 +164,10 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     play (200, { 256 });
     const int before = cv.activeFilter()->id;
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("b.wav"), 4, 4), 0);
-    play (400, { 256, 100, 1, 411, 512 });
+    play (400, { 256, 100, 1, 411, 512, 2048, 1500 });  // longer than N/2: processed in steps
     EXPECT_NE (cv.activeFilter()->id, before);  // the change really happened while counting
     ASSERT_NE (cv.loadFilterMatrixItem (tmp.path ("cell.wav"), 1, 2), nullptr);
-    play (400, { 256, 513, 256 });  // 513: too long, answered with silence
+    play (400, { 256, 513, 4096, 256 });
     EXPECT_EQ (cv.status.load(), Convolver::statusBlockTooLong);
     EXPECT_FALSE (cv.changeInProgress());
 
