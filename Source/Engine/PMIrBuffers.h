@@ -96,5 +96,9 @@ public:
         unchanged unless a cell write itself failed). */
     unsigned long loadFromFile (const juce::String& path, bool multi, int inputs, int outputs,
                                 juce::String* error = nullptr);
+
+    /** Developer dump of the matrix (time or frequency domain, all rows or one) as a Matlab
+        script (defined with the diagnostics). */
+    bool dumpToFile (const char* name, const char* var, bool dft, int row, bool split) const;
 };
 } // namespace PM

@@ -315,6 +315,12 @@ void PMAudioProcessor::stopReloader()
     reloader.destroy();
 }
 
+bool PMAudioProcessor::dumpCurrentFilter()
+{
+    const auto* active = convolver.activeFilter();
+    return active != nullptr && active->irMatrix.dumpToFile ("filter", "filt", false, -1, true);
+}
+
 void PMAudioProcessor::handleMessage (const juce::Message& message)
 {
     const auto* change = dynamic_cast<const PM::FilterChangeMessage*> (&message);

@@ -77,6 +77,9 @@ public:
     void updateParameters();
     void startReloader (juce::File& file);
     void stopReloader();
+    /** Developer dump of the playing matrix (time domain) to filter.m in the dump folder;
+        false when nothing was written. */
+    bool dumpCurrentFilter();
 
     /** The instance's log file. */
     juce::File getLogFile() const { return logger != nullptr ? logger->getLogFile() : juce::File(); }

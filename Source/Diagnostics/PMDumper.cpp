@@ -1,0 +1,348 @@
+#include "PMDumper.h"
+
+#include "Engine/PMIrBuffers.h"
+#include "Files/PMSoundFile.h"
+
+#include <fstream>
+#include <iostream>
+#include <locale>
+
+namespace PM
+{
+namespace
+{
+constexpr const char* buildStamp = __DATE__ " " __TIME__;
+
+/** A text dump file: numbers as the standard streams write them, whatever the process locale. */
+class TextDump
+{
+public:
+    explicit TextDump (const juce::String& path)
+    {
+        out.imbue (std::locale::classic());
+        out.open (path.toStdString(), std::ios::out | std::ios::trunc | std::ios::binary);
+    }
+
+    bool isOpen() const { return out.is_open(); }
+    std::ostream& stream() { return out; }
+
+    /** Closes the file; false when any write failed (a full disk, for one). */
+    bool finish()
+    {
+        out.close();
+        return ! out.fail();
+    }
+
+private:
+    std::ofstream out;
+};
+
+juce::String dumpPath (const char* name, const char* extension)
+{
+    return dumpDirectory().getFullPathName() + "/" + juce::String::fromUTF8 (name) + extension;
+}
+
+bool cannotOpen (const char* name)
+{
+    std::cerr << "Cannot open file " << name << " for writing." << std::endl;
+    return false;
+}
+
+/** The closing message of the spectrum and matrix writers. */
+bool finished (TextDump& dump, const char* name)
+{
+    if (! dump.finish())
+    {
+        std::cerr << "Error writing to dump file " << name << "." << std::endl;
+        return false;
+    }
+    std::cout << "Dump file " << name << " written." << std::endl;
+    return true;
+}
+
+std::uint64_t firstVectorLength (const ArrayOfComplexVectors& a)
+{
+    return a.count > 0 && a.vectors != nullptr ? a.vectors[0].length : 0;
+}
+} // namespace
+
+juce::File dumpDirectory()
+{
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("dump");
+}
+
+// ---------------------------------------------------------------------------------------------
+VectorDumper::VectorDumper() : juce::Thread ("PMDumper")
+{
+    setPrefix (dumpDirectory().getFullPathName());
+}
+
+VectorDumper::VectorDumper (const char* name, const float* values, unsigned long n) : VectorDumper()
+{
+    setData (values, n);
+    setFile (name, false);
+}
+
+VectorDumper::VectorDumper (const char* name, ArrayOf<float>& values) : VectorDumper()
+{
+    setData (values);
+    setFile (name, false);
+}
+
+VectorDumper::~VectorDumper()
+{
+    waitForThreadToExit (-1);
+}
+
+void VectorDumper::setPrefix (const char* directory)
+{
+    setPrefix (juce::String::fromUTF8 (directory != nullptr ? directory : ""));
+}
+
+void VectorDumper::setPrefix (const juce::String& directory)
+{
+    prefix = directory.endsWith ("/") ? directory : directory + "/";
+}
+
+void VectorDumper::setFile (const char* name, bool absolute)
+{
+    setFile (juce::String::fromUTF8 (name != nullptr ? name : ""), absolute);
+}
+
+void VectorDumper::setFile (const juce::String& name, bool absolute)
+{
+    const juce::String target = absolute ? name : prefix + name;
+    setFile (juce::File::getCurrentWorkingDirectory().getChildFile (target));
+}
+
+void VectorDumper::setFile (const juce::File& target)
+{
+    if (isThreadRunning())
+        return;
+    file = target;
+    mode = file.getFileExtension().endsWith ("wav") ? 1 : 0;
+}
+
+void VectorDumper::setFileAndVarName (const char* name, const char* var, bool absolute)
+{
+    setFile (name, absolute);
+    const juce::ScopedLock lock (varNameLock);
+    varName = juce::String::fromUTF8 (var != nullptr ? var : "");
+}
+
+void VectorDumper::setFileAndVarName (const juce::String& name, const juce::String& var, bool absolute)
+{
+    setFile (name, absolute);
+    const juce::ScopedLock lock (varNameLock);
+    varName = var;
+}
+
+void VectorDumper::setFileAndVarName (const juce::File& target, const juce::String& var)
+{
+    setFile (target);
+    const juce::ScopedLock lock (varNameLock);
+    varName = var;
+}
+
+juce::String VectorDumper::getVarName() const
+{
+    const juce::ScopedLock lock (varNameLock);
+    return varName;
+}
+
+void VectorDumper::setData (const float* values, unsigned long n)
+{
+    if (isThreadRunning())
+        return;
+    data.create (values != nullptr ? n : 0);
+    if (values != nullptr && n > 0)
+        Dsp::copy (values, data.data, n);
+}
+
+void VectorDumper::setData (ArrayOf<float>& values)
+{
+    setData (values.data, (unsigned long) values.length);
+}
+
+void VectorDumper::start()
+{
+    if (! isThreadRunning())
+        startThread();
+}
+
+void VectorDumper::run()
+{
+    if (mode == 1)
+        writeWavFile();
+    else
+        writeMatlabTextFile();
+}
+
+bool VectorDumper::writeMatlabTextFile()
+{
+    // The whole path, however long: a shortened one would write some other file.
+    const juce::String path = file.getFullPathName();
+    TextDump dump (path);
+    if (! dump.isOpen())
+    {
+        std::cerr << "Cannot open file " << path << " for writing.\n" << std::flush;
+        return false;
+    }
+    std::ostream& out = dump.stream();
+    out << "%% Generated by PM::VectorDumper class\n";
+    out << "%% Length: " << data.length << "\n\n";
+    out << getVarName() << " = [ ";
+    for (std::uint64_t i = 0; i < data.length; ++i)
+        out << data.data[i] << " ";
+    out << " ];\n";
+    if (! dump.finish())
+    {
+        std::cerr << "Error writing to dump file.\n" << std::flush;
+        return false;
+    }
+    std::cout << "Dump file " << path << " written.\n" << std::flush;
+    return true;
+}
+
+bool VectorDumper::writeWavFile()
+{
+    SoundFile sound;
+    sound.info.samplerate = 48000;
+    sound.info.channels = 1;
+    sound.info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    if (sound.open (file, SFM_WRITE) == nullptr)
+    {
+        std::cerr << "Error opening dump file for writing.\n" << std::flush;
+        return false;
+    }
+    const std::int64_t written = data.length > 0 ? sound.writePCMSamples (data) : 0;
+    if (written != (std::int64_t) data.length || sound.close() != 0)
+    {
+        std::cerr << "Error writing to dump file.\n" << std::flush;
+        return false;
+    }
+    std::cout << "Dump file written (" << written << ")\n" << std::flush;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+bool ComplexVector::dumpToFile (const char* name, const char* var) const
+{
+    TextDump dump (dumpPath (var, ".mat"));
+    if (! dump.isOpen())
+        return cannotOpen (name);
+    std::ostream& out = dump.stream();
+    out << "# Created by Pelmark complex vector class " << buildStamp << "\n";
+    out << "# Import in Octave typing: 'load <name_without_extension>'\n";
+    out << "# name: " << var << "\n";
+    out << "# type: complex matrix\n";
+    out << "# rows: " << length << "\n";
+    for (std::uint64_t i = 0; i < length; ++i)
+        out << "(" << real[i] << " " << imag[i] << ")\n";
+    return finished (dump, name);
+}
+
+bool ArrayOfComplexVectors::dumpToFile (const char* name, const char* var, bool split) const
+{
+    TextDump dump (split ? dumpPath (name, ".m") : dumpPath (var, ".mat"));
+    if (! dump.isOpen())
+        return cannotOpen (name);
+    std::ostream& out = dump.stream();
+    if (split)
+    {
+        out << "%% This is the dumping function of ArrayOfComplexVector class\n";
+        out << "%% Splitted mode: separate vector for every array item.\n";
+        out << "%% Items " << count << " of length " << firstVectorLength (*this) << "\n%%\n";
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            const ComplexVector& v = vectors[i];
+            out << var << "_" << (i + 1) << " = [ ";
+            for (std::uint64_t k = 0; k < v.length; ++k)
+                out << v.real[k] << "+" << v.imag[k] << "i ";
+            out << "];\n";
+        }
+    }
+    else
+    {
+        out << "# Created by Pelmark ArrayOfComplexVectors class " << buildStamp << "\n";
+        out << "# Import in Octave typing: 'load <name_without_extension>'\n";
+        out << "# name: " << var << "\n";
+        out << "# type: complex matrix\n";
+        out << "# rows: " << count << "\n";
+        out << "# cols: " << firstVectorLength (*this) << "\n";
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            const ComplexVector& v = vectors[i];
+            for (std::uint64_t k = 0; k < v.length; ++k)
+                out << " (" << v.real[k] << " " << v.imag[k] << ")";
+            out << "\n";
+        }
+        out << "\n";
+    }
+    return finished (dump, name);
+}
+
+bool SquareArrayOfIrSpectrum::dumpToFile (const char* name, const char* var, bool dft, int row, bool split) const
+{
+    if (row >= rows)
+    {
+        std::cerr << "Cannot dump row " << row << " of a matrix of " << rows << " rows." << std::endl;
+        return false;
+    }
+    TextDump dump (split ? dumpPath (name, ".m") : dumpPath (var, ".mat"));
+    if (! dump.isOpen())
+        return cannotOpen (name);
+    std::ostream& out = dump.stream();
+    out << "%% This is the dumping function of SquareArrayOfIrSpectrum class\n";
+    if (! split)
+    {
+        std::cout << "Unsupported unsplitted matrix export.\n" << std::flush;
+        finished (dump, name);
+        return false;
+    }
+    out << "%% Splitted mode: separate vector for every array item.\n";
+
+    auto writeValues = [&out, dft] (const IrSpectrum& cell)
+    {
+        out << " = [ ";
+        if (dft)
+        {
+            if (cell.spectra.count > 0)
+            {
+                const ComplexVector& s = cell.spectra[0];
+                for (std::uint64_t k = 0; k < s.length; ++k)
+                    out << s.real[k] << "+" << s.imag[k] << "i ";
+            }
+        }
+        else
+        {
+            for (std::uint64_t k = 0; k < cell.timeData.length; ++k)
+                out << cell.timeData.data[k] << " ";
+        }
+        out << "];\n";
+    };
+
+    if (row < 0)
+    {
+        std::uint64_t length = 0;
+        if (cells != nullptr)
+            length = dft ? firstVectorLength (cell (0, 0)->spectra) : cell (0, 0)->timeData.length;
+        out << "%% Rows: " << rows << " Cols: " << cols << " of length " << length << "\n%%\n";
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < cols; ++k)
+            {
+                out << var << "_" << (r + 1) << "_" << (k + 1);
+                writeValues (*cell (r, k));
+            }
+    }
+    else
+    {
+        for (int k = 0; k < cols; ++k)
+        {
+            out << var << (dft ? "_dft_" : "_") << (row + 1) << "_" << (k + 1);
+            writeValues (*cell (row, k));
+        }
+    }
+    return finished (dump, name);
+}
+} // namespace PM
