@@ -1,0 +1,139 @@
+#pragma once
+
+// The diagnostics' stopwatch and the offline test driver.
+//
+// Benchmark: a stopwatch on the monotonic clock, any thread (one object per thread).
+// TestFilter: runs an engine of its own without a host, block by block, on a signal file or a
+// sine, times every block and can switch to a second matrix in the middle of the run. It is set
+// up and destroyed on one thread (the message thread in the plug-in) and may run on another;
+// only stop() and ms_progress are meant for other threads while it runs.
+
+#include "Engine/PMConvolver.h"
+#include "Files/PMSoundFile.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class PMAudioProcessor;
+
+namespace PM
+{
+class Benchmark
+{
+public:
+    enum Unit
+    {
+        seconds = 0,
+        milliseconds = 1,
+        microseconds = 2,
+        nanoseconds = 3   // so is any other index
+    };
+
+    Benchmark();
+
+    /** Clears the elapsed time and notes the clock; returns the reading. */
+    std::uint64_t Start();
+    /** Ticks since the last Start() (since the clock's origin without one). */
+    std::uint64_t Stop();
+    double GetTiming (int unit) const;
+    /** "Elapsed time: %.3f " and the unit's symbol on a line of its own, to standard output. */
+    void PrintTiming (int unit) const;
+
+    /** The clock's reading in ticks. */
+    static std::uint64_t now();
+
+private:
+    std::uint32_t numerator = 1;   // ns = ticks x numerator / denominator
+    std::uint32_t denominator = 1;
+    std::uint64_t start = 0;
+    std::uint64_t elapsed = 0;
+};
+
+/** Developer routine: times the vector library against a plain loop on windowed buffers of
+    512 to 262144 samples and prints the timings to standard output. */
+void BenchFunction();
+
+class TestFilter
+{
+public:
+    /** The fraction of the current run already processed (0 to 1), for a progress display. */
+    static std::atomic<double> ms_progress;
+
+    /** An engine for the given configuration (block length = its samplesPerBlock(), 256 when it
+        gives none); every message of the driver and its engine goes to logger. */
+    TestFilter (const FixedProperties& configuration, std::shared_ptr<juce::Logger> logger);
+    /** For the plug-in's benchmark: the plug-in's default engine (2 x 2, the first FFT size
+        choice, Multi), run at the processor's block length and sample rate so that the report,
+        which names them, describes the run; messages go to the processor's log. Registers no
+        parameters with the processor. */
+    explicit TestFilter (PMAudioProcessor& processor);
+    ~TestFilter();
+    TestFilter (const TestFilter&) = delete;
+
+    void printStartupMessage();
+    /** Loads a Multi-layout matrix file into the active filter (target false, not while running)
+        or into the inactive filter (target true, which then requests the switch to it as a
+        whole-matrix load does), normalised to a peak of 1. */
+    bool loadFilters (const juce::String& path, bool inactiveTarget);
+    /** Every cell a unit impulse of `length` samples at `delay`. */
+    bool makeIdentityDeltaFilter (int length, int delay, bool inactiveTarget);
+    /** The diagonal cells a unit impulse, all others silent. */
+    bool makeDiagonalDeltaFilter (int length, int delay, bool inactiveTarget);
+    /** The run's input from a sound file with one channel per engine input; on failure the
+        sine stays (or becomes) the input. */
+    bool loadSignal (const juce::String& path);
+    void setSinus (float frequencyHz, double durationSeconds);
+    /** blockSize samples of the sine into each channel; advances the phase once. */
+    void getSinus (float** channels, int numChannels);
+    /** 48 kHz float Wave64 with one channel per engine output. */
+    bool setResultsFile (const juce::String& path);
+    /** Runs the whole loop before returning. */
+    void start();
+    /** From any thread: ends the loop after the current block. */
+    void stop();
+    void process();
+
+    Convolver& getEngine() { return engine; }
+    const FixedProperties& getConfiguration() const { return configuration; }
+    bool isRunning() const { return running.load(); }
+
+    std::size_t blockSize = 256;
+    /** Pause after every block, leaving the workers time to finish (0 in tests). */
+    int sleepMilliseconds = 15;
+    juce::String secondMatrixPath;
+
+    // Results of the last run.
+    double average = 0.0, maximum = 0.0, minimum = 0.0;
+    std::size_t maximumBlock = 0, minimumBlock = 0;
+    std::size_t processed = 0;
+    std::size_t blocks = 0;
+    int inputs = 0, outputs = 0, threads = 0;
+    int overTargetCount = 0;
+    /** False when the results file could not take every block. */
+    bool resultsComplete = true;
+    /** Why the last failing operation failed, one line. */
+    juce::String lastError;
+
+private:
+    /** Fills target's matrix, under the engine's claim when it is the inactive filter. */
+    bool fillTarget (bool inactiveTarget, const std::function<bool (FilterMT&)>& fill);
+    bool makeDeltaFilter (int length, int delay, bool inactiveTarget, bool diagonalOnly);
+    bool fail (const juce::String& line);
+    void log (const juce::String& line) const;
+
+    FixedProperties configuration;
+    SoundFile signalFile;
+    SoundFile resultsFile;
+    std::shared_ptr<juce::Logger> logger;
+    Convolver engine;
+    std::atomic<bool> running { false };
+    bool useSine = true;
+    float sineFrequency = 0.0f;
+    float sinePhase = 0.0f;
+    std::uint64_t sineLength = 0;
+};
+
+/** The benchmark dialog's report of a finished run, at the run's block length and rate. */
+juce::String benchmarkReport (const TestFilter& run);
+} // namespace PM
