@@ -204,26 +204,38 @@ bool TestFilter::fillTarget (bool inactiveTarget, const std::function<bool (Filt
     }
 }
 
+bool TestFilter::openMatrix (SoundFile& file, const juce::String& path, const FilterMT& shape)
+{
+    if (file.open (path, SFM_READ) == nullptr)
+        return fail ("Cannot open matrix file " + path + ": " + juce::String::fromUTF8 (file.errorText));
+    const int channels = file.info.channels;
+    if (channels != shape.numOutputs)
+    {
+        file.close();
+        return fail ("Bad channels number: " + juce::String (channels) + " instead of " + juce::String (shape.numOutputs) + ".");
+    }
+    if (file.info.frames < shape.numInputs)
+        return fail ("Matrix file " + path + " is too short: " + juce::String ((juce::int64) file.info.frames)
+                     + " frames for " + juce::String (shape.numInputs) + " inputs.");
+    if (juce::String why; ! file.readAllChecked (why))
+        return fail ("Cannot load matrix file " + path + ": " + why);
+    return true;
+}
+
+bool TestFilter::checkMatrixFile (const juce::String& path)
+{
+    SoundFile file;
+    return openMatrix (file, path, *engine.inactiveFilter());
+}
+
 bool TestFilter::loadFilters (const juce::String& path, bool inactiveTarget)
 {
     SoundFile file;
-    if (file.open (path, SFM_READ) == nullptr)
-        return fail ("Cannot open matrix file " + path + ": " + juce::String::fromUTF8 (file.errorText));
-
     const FilterMT& shape = inactiveTarget ? *engine.inactiveFilter() : *engine.activeFilter();
-    const int numOutputs = shape.numOutputs, numInputs = shape.numInputs;
-    const int channels = file.info.channels;
-    if (channels != numOutputs)
-    {
-        file.close();
-        return fail ("Bad channels number: " + juce::String (channels) + " instead of " + juce::String (numOutputs) + ".");
-    }
+    if (! openMatrix (file, path, shape))
+        return false;
+    const int numOutputs = shape.numOutputs, numInputs = shape.numInputs, channels = file.info.channels;
     const auto length = (std::uint64_t) file.info.frames / (std::uint64_t) numInputs;
-    if (length == 0)
-        return fail ("Matrix file " + path + " is too short: " + juce::String ((juce::int64) file.info.frames)
-                     + " frames for " + juce::String (numInputs) + " inputs.");
-    if (juce::String why; ! file.readAllChecked (why))
-        return fail ("Cannot load matrix file " + path + ": " + why);
 
     return fillTarget (inactiveTarget, [&] (FilterMT& target)
     {
@@ -336,7 +348,7 @@ bool TestFilter::setResultsFile (const juce::String& path)
         return fail ("The results file " + path + " is the signal file; it would be overwritten while it is read.");
     resultsFile.close();
     resultsFile.info = SF_INFO {};
-    resultsFile.info.samplerate = 48000;
+    resultsFile.info.samplerate = configuration.rate;
     resultsFile.info.channels = engine.activeFilter()->numOutputs;
     resultsFile.info.format = SF_FORMAT_W64 | SF_FORMAT_FLOAT;
     if (resultsFile.open (path, SFM_WRITE) == nullptr)
@@ -397,6 +409,7 @@ void TestFilter::process()
     processed = 0;
     blocks = 0;
     resultsComplete = true;
+    changeError.clear();
     std::uint64_t changeCounter = 0;
     bool changesAllowed = true;
     Benchmark timer;
@@ -452,12 +465,17 @@ void TestFilter::process()
             if (changesAllowed && changeCounter > 191999 && secondMatrixPath.isNotEmpty())
             {
                 log ("Changing filter at sample " + juce::String ((juce::uint64) changeCounter) + " ("
-                     + num ((double) changeCounter / 48000.0) + " s)");
+                     + num ((double) changeCounter / (double) configuration.rate) + " s)");
                 // Only a matrix that loaded completely is switched to; otherwise the first plays on.
                 if (loadFilters (secondMatrixPath, true))
+                {
                     log ("done.");
+                }
                 else
+                {
+                    changeError = lastError;
                     log ("Filter change failed: " + lastError);
+                }
                 changeCounter = 0;
                 changesAllowed = false;
             }

@@ -76,6 +76,9 @@ public:
         or into the inactive filter (target true, which then requests the switch to it as a
         whole-matrix load does), normalised to a peak of 1. */
     bool loadFilters (const juce::String& path, bool inactiveTarget);
+    /** The checks loadFilters makes (opens, channels, length, readable samples), loading nothing:
+        a second matrix can be refused before a run rather than in its middle. */
+    bool checkMatrixFile (const juce::String& path);
     /** Every cell a unit impulse of `length` samples at `delay`. */
     bool makeIdentityDeltaFilter (int length, int delay, bool inactiveTarget);
     /** The diagonal cells a unit impulse, all others silent. */
@@ -86,7 +89,8 @@ public:
     void setSinus (float frequencyHz, double durationSeconds);
     /** blockSize samples of the sine into each channel; advances the phase once. */
     void getSinus (float** channels, int numChannels);
-    /** 48 kHz float Wave64 with one channel per engine output. */
+    /** Float Wave64 at the configuration's rate (48 kHz unless configured otherwise) with one
+        channel per engine output. */
     bool setResultsFile (const juce::String& path);
     /** Runs the whole loop before returning. */
     void start();
@@ -112,6 +116,8 @@ public:
     int overTargetCount = 0;
     /** False when the results file could not take every block. */
     bool resultsComplete = true;
+    /** Why the switch to the second matrix failed in the last run (empty when it did not). */
+    juce::String changeError;
     /** Why the last failing operation failed, one line. */
     juce::String lastError;
 
@@ -119,6 +125,8 @@ private:
     /** Fills target's matrix, under the engine's claim when it is the inactive filter. */
     bool fillTarget (bool inactiveTarget, const std::function<bool (FilterMT&)>& fill);
     bool makeDeltaFilter (int length, int delay, bool inactiveTarget, bool diagonalOnly);
+    /** Opens and reads a matrix file for a filter of shape's channel counts; logs why not. */
+    bool openMatrix (SoundFile& file, const juce::String& path, const FilterMT& shape);
     bool fail (const juce::String& line);
     void log (const juce::String& line) const;
 

@@ -5,6 +5,7 @@
 
 #include "Engine/PMFftSpec.h"
 #include "ToolSupport.h"
+#include "bench/Driver.h"
 
 #include <sys/resource.h>
 
@@ -44,7 +45,8 @@ void usage()
         "all threads per second of audio, the wall seconds per second of audio and the real-time\n"
         "factor (audio seconds per wall second). Default: all five standard workloads, 20 s each.\n"
         "  --custom 16x16,8192,256,zl   inputs x outputs, IR length, block, FFT size or zl (zero latency)\n"
-        "  --setup-cost                 also time the creation of 128 FFT set-ups of N = 8192");
+        "  --setup-cost                 also time the creation of 128 FFT set-ups of N = 8192\n"
+        "pelmark-bench --driver ...     the offline test driver (see pelmark-bench --driver --help)");
 }
 
 bool parseCustom (const std::string& text, Workload& w)
@@ -157,6 +159,8 @@ void setupCost()
 
 int main (int argc, char** argv)
 {
+    if (PMBench::wantsDriver (argc, argv))
+        return PMBench::runDriver (argc, argv);
     PMTools::Arguments args;
     std::string error;
     if (! args.parse (argc, argv, { "workload", "custom", "seconds", "rate" }, { "help", "setup-cost" }, error))

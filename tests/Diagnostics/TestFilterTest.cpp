@@ -5,6 +5,7 @@
 #include "Diagnostics/PMBench.h"
 
 #include "Engine/EngineHarness.h"
+#include "ResultsFile.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ struct Driver
     }
 };
 
-Channels readChannels (const juce::String& path, SF_INFO* infoOut = nullptr)
+Channels readChannels (const juce::String& path)
 {
     SF_INFO info {};
     SNDFILE* f = sf_open (path.toRawUTF8(), SFM_READ, &info);
@@ -61,8 +62,6 @@ Channels readChannels (const juce::String& path, SF_INFO* infoOut = nullptr)
     for (size_t n = 0; n < (size_t) info.frames; ++n)
         for (size_t k = 0; k < c.size(); ++k)
             c[k][n] = block[n * c.size() + k];
-    if (infoOut != nullptr)
-        *infoOut = info;
     return c;
 }
 
@@ -120,13 +119,7 @@ TEST (TestFilter, FifteenSecondSineIs2813BlocksOf256WithAShortLastOne)
     EXPECT_EQ (count (*d.log, "Convolution completed."), 1);
     EXPECT_TRUE (text (*d.log).contains ("Processed: 720000 samples\nAverage processing time: "));
 
-    // The results: every block written whole, as 48 kHz float Wave64 with the output channels.
-    SF_INFO info {};
-    const auto out = readChannels (tmp.path ("r.w64"), &info);
-    EXPECT_EQ (info.format, SF_FORMAT_W64 | SF_FORMAT_FLOAT);
-    EXPECT_EQ (info.samplerate, 48000);
-    EXPECT_EQ (info.channels, 3);
-    EXPECT_EQ (info.frames, 2813 * 256);
+    expectResultsFile (tmp.path ("r.w64"), 3, 2813 * 256);   // every block written whole
 }
 
 TEST (TestFilter, SineIsTheSameOnEveryChannelAndAdvancesOncePerBlock)
