@@ -5,6 +5,7 @@
 #include "Diagnostics/PMBench.h"
 
 #include "Engine/EngineHarness.h"
+#include "Plugin/PluginHarness.h"
 #include "ResultsFile.h"
 
 #include <gtest/gtest.h>
@@ -322,4 +323,21 @@ TEST (TestFilter, StopFromAnotherThreadEndsTheRunAfterTheCurrentBlock)
     EXPECT_LT (filter.processed, 720000u);
     EXPECT_EQ (filter.processed % 256, 0u);
     EXPECT_FALSE (filter.isRunning());
+}
+
+TEST (TestFilter, ForTheProcessorRunsAtItsBlockAndRateAndAddsNoParameters)
+{
+    PMAudioProcessor p;
+    p.prepareToPlay (44100, 1024);
+    const int parameters = p.getParameters().size();
+    const int created = occurrences (logText (p), "Created new multi threaded filtering engine");
+
+    PM::TestFilter driver (p);
+    EXPECT_EQ (p.getParameters().size(), parameters);
+    EXPECT_EQ (driver.blockSize, 1024u);
+    EXPECT_EQ (driver.getConfiguration().rate, 44100);
+    EXPECT_EQ (driver.getEngine().activeFilter()->fftSize, 2048);   // half of it holds a block
+    EXPECT_EQ (driver.getEngine().activeFilter()->numInputs, 2);
+    EXPECT_EQ (driver.getEngine().activeFilter()->numOutputs, 2);
+    EXPECT_EQ (occurrences (logText (p), "Created new multi threaded filtering engine"), created + 1);   // the processor's log
 }
