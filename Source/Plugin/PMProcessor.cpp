@@ -45,9 +45,7 @@ PMAudioProcessor::PMAudioProcessor() : juce::AudioProcessor (buses()), propertie
     const juce::String welcome = "This is " + juce::String (PM::productName) + " version " + PM::productVersion
                                  + " - Build of " + __DATE__ + " @ " + __TIME__;
     logger.reset (juce::FileLogger::createDateStampedLogger (PM::productName, root, ".log", welcome));
-    std::cout << "Log file in '"
-              << juce::FileLogger::getSystemLogFileFolder().getChildFile (PM::productName).getFullPathName() << "/"
-              << root << ".log" << std::endl;
+    std::cout << "Log file in '" << logger->getLogFile().getFullPathName() << "'" << std::endl;
     juce::Logger::writeToLog (juce::String (PM::productName) + ": creating the filtering engine");
     convolver.setLogger (logger);
 
@@ -102,8 +100,9 @@ void PMAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
     {
         properties.setSamplesPerBlock (samplesPerBlock);
         // The matrix survives: losing it whenever the host changes its block length would
-        // silence the plug-in until the user loads the file again.
-        updateConvolver (true);
+        // silence the plug-in until the user loads the file again. No mute: the host is not
+        // playing, and the next stream (an offline render, say) starts from silence anyway.
+        rebuildEngine (true, false);
     }
     reportLatency();
 }
@@ -143,12 +142,16 @@ void PMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     if (engineStatus.load() == 0)
     {
-        const int status = convolver.status.exchange (0);
-        if (status != 0)
+        const auto report = convolver.takeNewStatus();
+        // An offline render plays long blocks exactly in steps; answering them would rebuild
+        // the engine in the middle of the render.
+        if (report.code != 0 && ! (report.code == PM::Convolver::statusBlockTooLong && isNonRealtime()))
         {
-            if (status == PM::Convolver::statusBlockTooLong)
-                requestedFftSize = 2 * PM::PropertiesBase::roundUpToPowerOfTwo (n);
-            engineStatus = status;
+            statusBlockLength = report.blockLength;
+            statusEngine = engineIdentity();
+            if (report.code == PM::Convolver::statusBlockTooLong)
+                requestedFftSize = 2 * PM::PropertiesBase::roundUpToPowerOfTwo (report.blockLength);
+            engineStatus = report.code;
         }
     }
     hasProcessed = true;
@@ -166,7 +169,10 @@ void PMAudioProcessor::parameterValueChanged (int parameterIndex, float)
     // Lock-free test: true on the message thread and on a thread that holds its lock.
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     if (mm != nullptr && mm->currentThreadHasLockedMessageManager())
-        react (parameterIndex);
+    {
+        if (! restoringState)
+            react (parameterIndex);
+    }
     else if (parameterIndex >= 0 && parameterIndex < 32)
         deferredReactions.fetch_or (1u << parameterIndex);  // the timer reacts on the message thread
 }
@@ -191,19 +197,10 @@ void PMAudioProcessor::react (int index)
 
         case modeIndex:
         {
+            if (enforceSquareOneToOne())
+                return;  // the assignment to Multi has reacted in turn
             const int m = properties.mode();
-            if (m == PM::modeOneToOne && properties.inputs() != properties.outputs())
-            {
-                // One-to-One needs a square matrix: fall back to Multi (which reacts in turn).
-                if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (properties.state.getParameter (PM::ParameterIds::mode)))
-                    *choice = PM::modeMulti;
-                return;
-            }
-            if (convolver.filters != nullptr)
-            {
-                convolver.filters[0].mode = m;
-                convolver.filters[1].mode = m;
-            }
+            applyModeToFilters();
             log ("New mode selected -> " + juce::String (m));
             gUpdateForModeChange = true;
             break;
@@ -229,11 +226,31 @@ void PMAudioProcessor::react (int index)
             break;
         }
     }
-    if (statusSeen)
+}
+
+bool PMAudioProcessor::enforceSquareOneToOne()
+{
+    if (properties.mode() != PM::modeOneToOne || properties.inputs() == properties.outputs())
+        return false;
+    // One-to-One needs a square matrix: fall back to Multi.
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (properties.state.getParameter (PM::ParameterIds::mode)))
+        *choice = PM::modeMulti;
+    return true;
+}
+
+void PMAudioProcessor::applyModeToFilters()
+{
+    if (convolver.filters != nullptr)
     {
-        engineStatus = 0;
-        statusHandled = false;
+        convolver.filters[0].mode = properties.mode();
+        convolver.filters[1].mode = properties.mode();
     }
+}
+
+int PMAudioProcessor::engineIdentity() const noexcept
+{
+    // Filter ids are unique in the process and filter 0 is only replaced by a rebuild.
+    return convolver.filters != nullptr ? convolver.filters[0].id : 0;
 }
 
 void PMAudioProcessor::waitWhileProcessing() const
@@ -243,6 +260,13 @@ void PMAudioProcessor::waitWhileProcessing() const
 }
 
 void PMAudioProcessor::updateConvolver (bool keepMatrix)
+{
+    // Half a second of silence hides the new filters settling in a stream that goes on; an
+    // offline render has no stream to protect and would lose its first half second.
+    rebuildEngine (keepMatrix, ! isNonRealtime());
+}
+
+void PMAudioProcessor::rebuildEngine (bool keepMatrix, bool mute)
 {
     waitWhileProcessing();
     if (isSuspended())
@@ -260,7 +284,8 @@ void PMAudioProcessor::updateConvolver (bool keepMatrix)
         log ("Not enough memory to build the filtering engine.");
         convolver.destroy();
     }
-    convolver.setMutedSamplesCounter ((int) getSampleRate() / 2);
+    convolver.setMutedSamplesCounter (mute ? (int) getSampleRate() / 2 : 0);
+    unansweredFftSize = 0;
     suspendProcessing (false);
     reportLatency();
 }
@@ -282,7 +307,9 @@ int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
     const int r = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
     if (r > 0)
     {
-        properties.setLastSelectedPath (PM::modeMulti, path);
+        // The slot of the layout the file was read in: a diagonal file kept as the Multi path
+        // would be read as a full matrix once the project is back in Multi mode.
+        properties.setLastSelectedPath (properties.mode(), path);
         if (properties.autoreloadOn())
         {
             juce::File file (path);
@@ -348,8 +375,19 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
         xml = getXmlFromBinary (data, sizeInBytes);
     if (xml != nullptr && xml->hasTagName (properties.state.state.getType()))
     {
-        properties.state.replaceState (properties.sanitisedState (juce::ValueTree::fromXml (*xml)));
+        {
+            // The parameters arrive one by one, in no order that the rules between them could
+            // rely on (MODE before OUTS, say): react to the whole state once it is in.
+            const juce::ScopedValueSetter<bool> restoring (restoringState, true);
+            properties.state.replaceState (properties.sanitisedState (juce::ValueTree::fromXml (*xml)));
+        }
+        enforceSquareOneToOne();
         updateConvolver (false);
+        applyModeToFilters();
+        log ("State restored: inputs " + juce::String (properties.inputs()) + ", outputs "
+             + juce::String (properties.outputs()) + ", mode " + juce::String (properties.mode()) + ", fftSize "
+             + juce::String (properties.fftSize()) + ", zeroLatency " + (properties.zeroLatency() ? "on" : "off"));
+        gUpdateForModeChange = true;
     }
     else
     {
@@ -381,17 +419,34 @@ void PMAudioProcessor::timerCallback()
     const int status = engineStatus.load();
     if (status > 0)
     {
-        // Seen before reacting, so that the FFT-size reaction below releases the latch and the
-        // audio callback reports the engine's next status.
         statusSeen = true;
-        if (status == PM::Convolver::statusBlockTooLong && ! statusHandled)
-        {
-            statusHandled = true;
-            const int wanted = requestedFftSize.load();
-            if (! properties.setFftSize (wanted))
-                log ("Host blocks need an FFT size of " + juce::String (wanted)
-                     + ", which the FFT size list does not offer; zero latency follows any block length.");
-        }
+        // A report of an engine that has been rebuilt since says nothing about the present one.
+        if (status == PM::Convolver::statusBlockTooLong && statusEngine.load() == engineIdentity())
+            answerLongBlocks (statusBlockLength.load(), requestedFftSize.load());
+        engineStatus = 0;  // the audio callback reports the engine's next new status
+    }
+}
+
+void PMAudioProcessor::answerLongBlocks (int blockLength, int wantedFftSize)
+{
+    const auto* active = convolver.activeFilter();
+    if (active == nullptr || blockLength <= active->halfSize)
+        return;
+    if (properties.zeroLatency())
+    {
+        // Zero latency means one host block of latency, whatever FFTSIZE says: follow the
+        // blocks the host really sends, as if it had announced them.
+        log ("Host blocks of " + juce::String (blockLength) + " samples; zero-latency engine rebuilt for them.");
+        properties.setSamplesPerBlock (blockLength);
+        updateConvolver (true);
+        return;
+    }
+    if (! properties.setFftSize (wantedFftSize) && unansweredFftSize != wantedFftSize)
+    {
+        unansweredFftSize = wantedFftSize;
+        log ("Host blocks need an FFT size of " + juce::String (wantedFftSize)
+             + ", which the FFT size list does not offer; they are processed in steps of "
+             + juce::String (active->halfSize) + " samples.");
     }
 }
 

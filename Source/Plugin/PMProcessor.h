@@ -104,12 +104,26 @@ private:
     static BusesProperties buses();
     void react (int parameterIndex);
     void waitWhileProcessing() const;
+    /** updateConvolver, with the half second of muting after it only if asked. */
+    void rebuildEngine (bool keepMatrix, bool mute);
     void reportLatency();
     void log (const juce::String& line);
     void showAlert (const juce::String& title, const juce::String& text);
 
+    /** One-to-One needs INS = OUTS: otherwise sets MODE to Multi and returns true. */
+    bool enforceSquareOneToOne();
+    void applyModeToFilters();
+    /** Names the engine now built; a status latched from another engine is stale. */
+    int engineIdentity() const noexcept;
+    /** The real-time answer to blocks longer than N/2: a larger FFT size, or in zero-latency
+        mode an engine built for those blocks. */
+    void answerLongBlocks (int blockLength, int wantedFftSize);
+
     std::atomic<unsigned> deferredReactions { 0 };
-    bool statusHandled = false;
+    std::atomic<int> statusBlockLength { 0 };
+    std::atomic<int> statusEngine { 0 };
+    int unansweredFftSize = 0;
+    bool restoringState = false;
     std::array<int, PM::ChannelLayout::maxChannels> inputOrder {};
     std::array<int, PM::ChannelLayout::maxChannels> outputOrder {};
     std::array<const float*, PM::ChannelLayout::maxChannels> inputPointers {};

@@ -98,6 +98,89 @@ void setParam (juce::XmlElement& xml, const juce::String& id, double value)
         if (child->getStringAttribute ("id") == id)
             child->setAttribute ("value", value);
 }
+
+/** The plug-in's own XML inside p's state (see editedState). */
+std::unique_ptr<juce::XmlElement> ownState (juce::AudioPluginInstance& p)
+{
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    auto hostXml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    auto* component = hostXml != nullptr ? hostXml->getChildByName ("IComponent") : nullptr;
+    if (component == nullptr)
+        return nullptr;
+    juce::MemoryBlock own;
+    own.fromBase64Encoding (component->getAllSubText());
+    return juce::AudioProcessor::getXmlFromBinary (own.getData(), (int) own.getSize());
+}
+
+/** Restores state into p, prepared for blocks of up to maxBlock, and lets the plug-in load the
+    matrix the state names (once audio runs) and fade it in. */
+void restoreAndSettle (juce::AudioPluginInstance& p, const juce::MemoryBlock& state, int maxBlock = 512)
+{
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    p.prepareToPlay (48000, maxBlock);
+    runSilence (p, 1);
+    pump (300);            // the timer's deferred reload
+    runSilence (p, 100);   // the change, then the half second of muting after the rebuild
+}
+
+/** Plays x (silence after its end) through p, total samples in blocks from nextBlock (at most
+    the prepared length); returns the first `outputs` channels. With pumpEvery > 0 the message
+    loop runs that many milliseconds after every block, so the plug-in's timer can react. */
+Channels playThrough (juce::AudioPluginInstance& p, const Channels& x, int outputs, size_t total,
+                      const std::function<int()>& nextBlock, int pumpEvery = 0)
+{
+    Channels y ((size_t) outputs, std::vector<float> (total, 0.0f));
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    for (size_t t = 0; t < total;)
+    {
+        const int n = (int) std::min ((size_t) nextBlock(), total - t);
+        buffer.setSize (64, n, false, false, true);
+        buffer.clear();
+        for (size_t c = 0; c < x.size(); ++c)
+            for (int k = 0; k < n; ++k)
+                if (t + (size_t) k < x[c].size())
+                    buffer.setSample ((int) c, k, x[c][t + (size_t) k]);
+        p.processBlock (buffer, midi);
+        for (int o = 0; o < outputs; ++o)
+            std::copy (buffer.getReadPointer (o), buffer.getReadPointer (o) + n, y[(size_t) o].begin() + (long) t);
+        t += (size_t) n;
+        if (pumpEvery > 0)
+            pump (pumpEvery);
+    }
+    return y;
+}
+
+/** y must be 4 x the matrix convolution of x, latency samples late, from sample `from` on. */
+void expectConvolution (const Channels& y, const Matrix& m, const Channels& x, bool oneToOne, size_t latency,
+                        size_t from = 0)
+{
+    const auto ref = referenceOutput (m, x, oneToOne);
+    for (size_t o = 0; o < y.size(); ++o)
+        for (size_t t = std::max (from, latency); t < y[o].size(); ++t)
+        {
+            const size_t s = t - latency;
+            ASSERT_NEAR (y[o][t], s < ref[o].size() ? 4.0 * ref[o][s] : 0.0, 1e-3)
+                << "output " << o << " sample " << t << " (latency " << latency << ")";
+        }
+}
+
+juce::File logFolder()
+{
+    return juce::FileLogger::getSystemLogFileFolder().getChildFile ("pelmarkmt");
+}
+
+/** The text of the log files that appeared in the log folder since `before` was taken (the
+    host's scan makes an instance of its own besides the one it then uses). */
+juce::String newLogText (const juce::Array<juce::File>& before)
+{
+    juce::String text;
+    for (const auto& f : logFolder().findChildFiles (juce::File::findFiles, false, "*.log"))
+        if (! before.contains (f))
+            text << f.loadFileAsString();
+    return text;
+}
 } // namespace
 
 TEST (Host, SeesTheNameParametersAndSixtyFourChannelsOnEachBus)
@@ -201,16 +284,11 @@ TEST (Host, RestoredMatrixIsLoadedAndConvolves)
         setParam (xml, "OUTS", 3);
         xml.setAttribute ("MultiLastPath", tmp.path ("m.wav"));
     });
-    p->setStateInformation (state.getData(), (int) state.getSize());
-    p->prepareToPlay (48000, 512);
+    restoreAndSettle (*p, state);
     const int latency = p->getLatencySamples();
     ASSERT_EQ (latency, 512);
-    runSilence (*p, 1);
-    pump (300);             // the timer's deferred reload
-    runSilence (*p, 100);   // the change, then the half second of muting after the rebuild
 
     Channels x = { randomSignal (4096, 1, 0.5f), randomSignal (4096, 2, 0.5f) };
-    const auto ref = referenceOutput (m, x, false);
     juce::AudioBuffer<float> buffer (64, 512);
     juce::MidiBuffer midi;
     Channels y (3);
@@ -229,12 +307,116 @@ TEST (Host, RestoredMatrixIsLoadedAndConvolves)
         for (int c = 3; c < 64; ++c)
             ASSERT_EQ (buffer.getMagnitude (c, 0, 512), 0.0f) << "undriven output " << c;
     }
-    for (size_t o = 0; o < 3; ++o)
-        for (size_t t = (size_t) latency; t < y[o].size(); ++t)
+    expectConvolution (y, m, x, false, (size_t) latency);
+}
+
+// A One-to-One project restored into an instance at its defaults (2 x 2, Multi) comes back as
+// saved: mode, counts, the diagonal file it names and its convolution. The restored values
+// reach the processor one parameter at a time, MODE before OUTS; One-to-One needing equal
+// counts is judged on the whole state. The Multi slot keeps its own file.
+TEST (Host, RestoredOneToOneProjectComesBackWhole)
+{
+    TempFolder tmp;
+    const Matrix m = randomMatrix (4, 4, 1200, 41);
+    ASSERT_TRUE (writeDiagonalFile (tmp.path ("diag.wav"), m));
+    auto p = loadPlugin();
+    ASSERT_NE (p, nullptr);
+    const auto state = editedState (*p, [&] (juce::XmlElement& xml)
+    {
+        setParam (xml, "INS", 4);
+        setParam (xml, "OUTS", 4);
+        setParam (xml, "MODE", 2);
+        xml.setAttribute ("OneToOneLastPath", tmp.path ("diag.wav"));
+        xml.setAttribute ("MultiLastPath", tmp.path ("multi.wav"));
+    });
+    restoreAndSettle (*p, state);
+    EXPECT_NEAR (p->getParameters()[4]->getValue(), 1.0f, 1e-5f) << "MODE is not One-to-One";
+    EXPECT_NEAR (p->getParameters()[0]->getValue(), countValue (4), 1e-5f);
+    EXPECT_NEAR (p->getParameters()[1]->getValue(), countValue (4), 1e-5f);
+
+    Channels x;
+    for (unsigned i = 0; i < 4; ++i)
+        x.push_back (randomSignal (3000, 60 + i, 0.5f));
+    const auto y = playThrough (*p, x, 4, 8192, [] { return 512; });
+    expectConvolution (y, m, x, true, (size_t) p->getLatencySamples());
+
+    const auto saved = ownState (*p);
+    ASSERT_NE (saved, nullptr);
+    EXPECT_EQ (saved->getStringAttribute ("OneToOneLastPath"), tmp.path ("diag.wav"));
+    EXPECT_EQ (saved->getStringAttribute ("MultiLastPath"), tmp.path ("multi.wav"));
+}
+
+// Blocks that change length under the plug-in, as a validator's do: each too-long length is
+// answered once, for the engine it arrived at and with its own length, and blocks longer than
+// any FFT size on the list are convolved exactly anyway.
+TEST (Host, LongBlocksAreAnsweredWithTheirOwnLengthAndPlayedExactly)
+{
+    TempFolder tmp;
+    const Matrix m = randomMatrix (2, 2, 3000, 43);
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), m));
+    const auto logsBefore = logFolder().findChildFiles (juce::File::findFiles, false, "*.log");
+    auto p = loadPlugin();
+    ASSERT_NE (p, nullptr);
+    const auto state = editedState (*p, [&] (juce::XmlElement& xml) { xml.setAttribute ("MultiLastPath", tmp.path ("m.wav")); });
+    restoreAndSettle (*p, state, 8192);
+    auto* fft = p->getParameters()[3];
+    auto fftSize = [fft] { return fft->getText (fft->getValue(), 16).getIntValue(); };
+    ASSERT_EQ (fftSize(), 1024);
+
+    const Channels silence (2);
+    auto playUntil = [&] (int block, int expectedFft)
+    {
+        for (int k = 0; k < 60 && fftSize() != expectedFft; ++k)
+            playThrough (*p, silence, 2, (size_t) block * 2, [block] { return block; }, 10);
+        // More of the same blocks after the reaction: they must not be answered again.
+        playThrough (*p, silence, 2, (size_t) block * 8, [block] { return block; }, 20);
+        return fftSize();
+    };
+    EXPECT_EQ (playUntil (1024, 2048), 2048);
+    EXPECT_EQ (playUntil (256, 2048), 2048);   // fits: nothing to answer
+    EXPECT_EQ (playUntil (4096, 8192), 8192);
+    EXPECT_EQ (playUntil (8192, 16384), 8192);  // not on the list: played in steps of 4096
+    const auto log = newLogText (logsBefore);
+    EXPECT_FALSE (log.contains ("FFT size of 512")) << log;
+    EXPECT_TRUE (log.contains ("Host blocks need an FFT size of 16384")) << log;
+
+    Channels x = { randomSignal (20000, 3, 0.5f), randomSignal (20000, 4, 0.5f) };
+    const auto y = playThrough (*p, x, 2, 40960, [] { return 8192; }, 1);
+    expectConvolution (y, m, x, false, 4096);
+}
+
+// An offline render (a DAW's bounce or freeze) in blocks of 8192: the exact convolution from
+// the first sample on, with no rebuild and no muting in the middle of the render, at the
+// default FFT size and with zero latency.
+TEST (Host, OfflineRenderInLongBlocksIsExactFromTheFirstSample)
+{
+    TempFolder tmp;
+    const Matrix m = randomMatrix (2, 2, 3000, 47);
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), m));
+    for (const bool zeroLatency : { false, true })
+    {
+        SCOPED_TRACE (zeroLatency ? "zero latency" : "default");
+        auto p = loadPlugin();
+        ASSERT_NE (p, nullptr);
+        const auto state = editedState (*p, [&] (juce::XmlElement& xml)
         {
-            const size_t s = t - (size_t) latency;
-            ASSERT_NEAR (y[o][t], s < ref[o].size() ? 4.0 * ref[o][s] : 0.0, 1e-3) << "output " << o << " sample " << t;
-        }
+            setParam (xml, "ZeroLatency", zeroLatency ? 1.0 : 0.0);
+            xml.setAttribute ("MultiLastPath", tmp.path ("m.wav"));
+        });
+        restoreAndSettle (*p, state, 1024);
+
+        p->setNonRealtime (true);
+        p->prepareToPlay (48000, 8192);
+        pump (50);  // the host learns a new latency through its message loop
+        const int latency = p->getLatencySamples();
+        EXPECT_EQ (latency, zeroLatency ? 8192 : 512);
+        Channels x = { randomSignal (30000, 5, 0.5f), randomSignal (30000, 6, 0.5f) };
+        // The last block is shorter, as at the end of a render; the timer gets its chances.
+        const auto y = playThrough (*p, x, 2, 8192 * 5 + 3000, [] { return 8192; }, 120);
+        expectConvolution (y, m, x, false, (size_t) latency);
+        EXPECT_EQ (p->getLatencySamples(), latency);
+        p->setNonRealtime (false);
+    }
 }
 
 // Hosts that are not built on JUCE number channels by VST3 speaker bit; JUCE's buffer is ordered
@@ -256,11 +438,7 @@ TEST (Host, ChannelNOfTheHostIsChannelNOfTheEngine)
         setParam (xml, "OUTS", count);
         xml.setAttribute ("MultiLastPath", tmp.path ("diag.wav"));
     });
-    p->setStateInformation (state.getData(), (int) state.getSize());
-    p->prepareToPlay (48000, 512);
-    runSilence (*p, 1);
-    pump (300);
-    runSilence (*p, 100);
+    restoreAndSettle (*p, state);
 
     const juce::ChannelMapping hostOrder (p->getBus (true, 0)->getCurrentLayout());
     juce::AudioBuffer<float> buffer (64, 512);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using namespace PMTest;
@@ -86,32 +88,51 @@ TEST (Processor, OneToOneNeedsEqualCountsAndFallsBackToMulti)
     EXPECT_EQ (p.convolver.filters[1].mode.load(), 2);
 }
 
-// A host block longer than N/2 is answered with silence and status 0x5002, and the processor
-// moves to an FFT size that fits within the timer's period (a power of two for odd blocks too).
+// A host block longer than N/2 latches status 0x5002 with its length, and the processor moves
+// to an engine that fits within the timer's period: a larger FFT size (a power of two for odd
+// blocks too), or in zero-latency mode an engine built for the block, FFTSIZE left alone.
 TEST (Processor, LongHostBlockSelectsALargerFftSize)
 {
-    struct Case { float fftChoice; int block; int expectedFft; };
-    for (const Case c : { Case { 1.0f / 3.0f, 2048, 4096 }, Case { 0.0f, 1500, 4096 } })
+    struct Case { bool zeroLatency; float fftChoice; int block; int expectedParameterFft; int expectedEngineFft; };
+    for (const Case c : { Case { false, 1.0f / 3.0f, 2048, 4096, 4096 }, Case { false, 0.0f, 1500, 4096, 4096 },
+                          Case { true, 0.0f, 2048, 1024, 4096 } })
     {
-        SCOPED_TRACE (c.block);
-        PM::FftSpec planned (c.expectedFft, 0);  // the FFT plans exist already: time the reaction only
+        SCOPED_TRACE (juce::String (c.block) + (c.zeroLatency ? " zero latency" : ""));
+        PM::FftSpec planned (c.expectedEngineFft, 0);  // the FFT plans exist already: time the reaction only
         PMAudioProcessor p;
         param (p, "FFTSIZE").setValueNotifyingHost (c.fftChoice);
+        param (p, "ZeroLatency").setValueNotifyingHost (c.zeroLatency ? 1.0f : 0.0f);
         juce::AudioBuffer<float> buffer (64, c.block);
         for (int ch = 0; ch < 64; ++ch)
             juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 1.0f, c.block);
         processOne (p, buffer);
-        EXPECT_EQ (buffer.getMagnitude (0, 0, c.block), 0.0f);
         EXPECT_EQ (p.latchedStatus(), 0x5002);
         const auto start = juce::Time::getMillisecondCounter();
-        while (p.properties.fftSize() != c.expectedFft && juce::Time::getMillisecondCounter() - start < 3000)
+        while (p.convolver.activeFilter()->fftSize != c.expectedEngineFft && juce::Time::getMillisecondCounter() - start < 3000)
             pump (5);
-        EXPECT_EQ (p.properties.fftSize(), c.expectedFft);
+        EXPECT_EQ (p.convolver.activeFilter()->fftSize, c.expectedEngineFft);
+        EXPECT_EQ (p.properties.fftSize(), c.expectedParameterFft);
         // One 100 ms timer tick plus the rebuild, which sanitizers slow down a good deal.
         EXPECT_LE (juce::Time::getMillisecondCounter() - start, 1000u);
         play (p, 4, c.block);
+        pump (150);
         EXPECT_EQ (p.latchedStatus(), 0);
+        EXPECT_EQ (p.convolver.status.load(), 0);
     }
+}
+
+// The notice on standard output names the log file the instance really writes, quoted.
+TEST (Processor, LogNoticeNamesTheFileWritten)
+{
+    std::ostringstream captured;
+    auto* previous = std::cout.rdbuf (captured.rdbuf());
+    auto p = std::make_unique<PMAudioProcessor>();
+    std::cout.rdbuf (previous);
+    const auto line = juce::String (captured.str()).upToFirstOccurrenceOf ("\n", false, false);
+    EXPECT_TRUE (line.startsWith ("Log file in '") && line.endsWith ("'")) << line;
+    const juce::File named (line.fromFirstOccurrenceOf ("'", false, false).upToLastOccurrenceOf ("'", false, false));
+    EXPECT_EQ (named, p->getLogFile());
+    EXPECT_TRUE (named.existsAsFile()) << line;
 }
 
 // Hosts deliver parameter changes on their audio thread: nothing is rebuilt there; the
