@@ -79,10 +79,23 @@ const juce::String PMAudioProcessor::getName() const
 
 bool PMAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    // By channel count, never by equality with one set: hosts may offer any arrangement.
+    return acceptsBusesLayout (layouts, juce::PluginHostType::getHostPath());
+}
+
+bool PMAudioProcessor::acceptsBusesLayout (const BusesLayout& layouts, const juce::String& hostPath)
+{
     const int ins = layouts.getMainInputChannels();
     const int outs = layouts.getMainOutputChannels();
-    return ins >= 1 && ins <= PM::ChannelLayout::maxChannels && outs >= 1 && outs <= PM::ChannelLayout::maxChannels;
+    constexpr int full = PM::ChannelLayout::maxChannels;
+    // Ardour (up to 7.3) goes on passing 64 channels per bus after agreeing a smaller
+    // arrangement with the plug-in, and JUCE's wrapper answers the mismatch with a blank buffer:
+    // silence. Offered only the full buses, Ardour connects the track to them with its pin
+    // mapping, which works in every version.
+    const juce::File host (hostPath);
+    if (host.getFileName().containsIgnoreCase ("ardour") || host.getParentDirectory().getFileName().containsIgnoreCase ("ardour"))
+        return ins == full && outs == full;
+    // By channel count, never by equality with one set: hosts may offer any arrangement.
+    return ins >= 1 && ins <= full && outs >= 1 && outs <= full;
 }
 
 void PMAudioProcessor::numChannelsChanged()

@@ -48,6 +48,9 @@ public:
     void prepareToPlay (double sampleRate, int samplesPerBlock) override;
     void releaseResources() override {}
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    /** The layout rule for a host run from hostPath: any counts from 1 to 64, except in hosts
+        that need the full 64-channel buses. */
+    static bool acceptsBusesLayout (const BusesLayout& layouts, const juce::String& hostPath);
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
     double getTailLengthSeconds() const override { return 0.0; }

@@ -135,6 +135,36 @@ TEST (Processor, LogNoticeNamesTheFileWritten)
     EXPECT_TRUE (named.existsAsFile()) << line;
 }
 
+// Bus layouts by host: any channel counts from 1 to 64, except in Ardour, which passes 64
+// channels whatever arrangement it has agreed (silence through JUCE's wrapper), so there only
+// the full buses are offered and Ardour maps its tracks onto them.
+TEST (Processor, BusLayoutsAcceptedByHost)
+{
+    using Set = juce::AudioChannelSet;
+    auto layout = [] (int ins, int outs)
+    {
+        juce::AudioProcessor::BusesLayout l;
+        l.inputBuses.add (Set::discreteChannels (ins));
+        l.outputBuses.add (Set::discreteChannels (outs));
+        return l;
+    };
+    struct Case { const char* host; int ins, outs; bool accepted; };
+    const Case cases[] = {
+        { "/usr/bin/reaper", 2, 4, true },
+        { "/usr/bin/reaper", 64, 64, true },
+        { "/usr/bin/reaper", 0, 4, false },
+        { "/usr/bin/reaper", 2, 65, false },
+        { "/usr/lib/ardour7/ardour-7.3.0~ds0", 2, 4, false },
+        { "/usr/lib/ardour7/ardour-7.3.0~ds0", 2, 2, false },
+        { "/usr/lib/ardour7/luasession", 2, 4, false },
+        { "/opt/Ardour-8.1.0/lib/ardour-8.1.0", 64, 64, true },
+        { "/usr/lib/ardour7/luasession", 64, 64, true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (PMAudioProcessor::acceptsBusesLayout (layout (c.ins, c.outs), c.host), c.accepted)
+            << c.host << " " << c.ins << "/" << c.outs;
+}
+
 // Hosts deliver parameter changes on their audio thread: nothing is rebuilt there; the
 // reaction happens on the message thread at the next tick of the processor's timer.
 TEST (Processor, ChangesFromAnotherThreadReactOnTheMessageThread)
