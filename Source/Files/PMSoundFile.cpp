@@ -1,8 +1,10 @@
 #include "PMSoundFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace PM
 {
@@ -112,6 +114,8 @@ std::int64_t SoundFile::readPCMSamples()
 
 bool SoundFile::readAllChecked (juce::String& problem)
 {
+    if (! checkHeader (problem))
+        return false;
     try
     {
         samples.destroy();
@@ -124,10 +128,13 @@ bool SoundFile::readAllChecked (juce::String& problem)
                       + juce::String ((juce::int64) info.frames) + " frames.";
             return false;
         }
-        if (const std::size_t bad = Dsp::countNonFinite (samples.data, samples.length))
+        std::int64_t frame = 0;
+        int channel = 0;
+        juce::String what;
+        if (! checkSamples (samples.data, read, info.channels, frame, channel, what))
         {
-            problem = "The file holds " + juce::String ((juce::int64) bad)
-                      + " sample(s) that are not finite numbers (NaN or infinity).";
+            problem = "The file holds " + what + " at frame " + juce::String ((juce::int64) frame) + " of channel "
+                      + juce::String (channel + 1) + ".";
             return false;
         }
     }
@@ -135,6 +142,69 @@ bool SoundFile::readAllChecked (juce::String& problem)
     {
         problem = "Not enough memory to read " + path.getFullPathName() + ".";
         return false;
+    }
+    return true;
+}
+
+bool SoundFile::checkHeader (juce::String& problem)
+{
+    if (handle == nullptr)
+        return true;
+    std::vector<char> text (16384, 0);
+    sf_command (handle, SFC_GET_LOG_INFO, text.data(), (int) text.size());
+    text.back() = 0;
+    const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (text.data()));
+
+    for (const auto& line : lines)
+        if (line.contains ("(should be ") || line.contains ("not equal to frame count"))
+        {
+            problem = "Its header does not match the file's length (\"" + line.trim()
+                      + "\"): the file is cut short or damaged.";
+            return false;
+        }
+
+    // The library sizes a frame from the channel count and sample width, ignoring the frame
+    // size the header states; when the two disagree every sample lands in the wrong channel.
+    const int sub = info.format & SF_FORMAT_SUBMASK;
+    const bool plain = sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16
+                       || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_FLOAT
+                       || sub == SF_FORMAT_DOUBLE;
+    auto field = [&lines] (const char* name) -> int
+    {
+        for (const auto& line : lines)
+            if (line.trim().startsWith (name) && line.contains (":"))
+                return line.fromFirstOccurrenceOf (":", false, false).trim().getIntValue();
+        return 0;
+    };
+    const int blockAlign = field ("Block Align"), bitWidth = field ("Bit Width");
+    if (plain && blockAlign > 0 && bitWidth > 0 && blockAlign != info.channels * ((bitWidth + 7) / 8))
+    {
+        problem = "Its header says " + juce::String (info.channels) + " channel(s) of " + juce::String (bitWidth)
+                  + "-bit samples, but frames of " + juce::String (blockAlign)
+                  + " bytes: the channel count or the frame size is wrong.";
+        return false;
+    }
+    return true;
+}
+
+bool SoundFile::checkSamples (const float* interleaved, std::int64_t frames, int channels, std::int64_t& badFrame,
+                              int& badChannel, juce::String& problem)
+{
+    if (interleaved == nullptr || channels <= 0 || frames <= 0)
+        return true;
+    const auto n = (std::size_t) frames * (std::size_t) channels;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const float v = interleaved[k];
+        // Written so that NaN fails the test too.
+        if (! (std::fabs (v) <= maxSampleMagnitude))
+        {
+            badFrame = (std::int64_t) (k / (std::size_t) channels);
+            badChannel = (int) (k % (std::size_t) channels);
+            problem = std::isfinite (v) ? "a sample beyond +/-1e9 (" + juce::String (v) + ")"
+                                        : juce::String ("a sample that is not a finite number (NaN or infinity)");
+            return false;
+        }
     }
     return true;
 }

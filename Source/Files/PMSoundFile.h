@@ -14,6 +14,10 @@ namespace PM
 class SoundFile
 {
 public:
+    /** Samples beyond this magnitude (180 dB above full scale) are refused: no sound is that
+        loud, and convolving such values overflows single precision. */
+    static constexpr float maxSampleMagnitude = 1.0e9f;
+
     SF_INFO info {};
     SNDFILE* handle = nullptr;
     juce::File path;
@@ -52,9 +56,21 @@ public:
         number of frames read, 0 when nothing is open. */
     std::int64_t readPCMSamples();
     /** Reads the whole open file into a fresh block. False, with the reason in problem, when the
-        file is cut short, holds samples that are not finite (NaN, infinity) or does not fit
-        in memory: impulse responses are only taken from files read whole and sound. */
+        header does not match the file (checkHeader), the file is cut short, holds a sample that
+        is not finite (NaN, infinity) or beyond maxSampleMagnitude, or does not fit in memory:
+        impulse responses are only taken from files read whole and sound. */
     bool readAllChecked (juce::String& problem);
+    /** Compares the open file's header with the file as the library found it (its log): a header
+        that declares more data than the file holds (cut short, or a data size of 0xFFFFFFFF with
+        other chunks after the data), a frame count the data contradicts, or a channel count
+        that does not fit the size of a sample frame. The library would read such files
+        silently as something else. False with the reason in problem. */
+    bool checkHeader (juce::String& problem);
+    /** Looks for the first sample of an interleaved block that is not finite or is beyond
+        maxSampleMagnitude. False when there is one, with its frame and channel (from 0) and a
+        description of the fault in problem. */
+    static bool checkSamples (const float* interleaved, std::int64_t frames, int channels, std::int64_t& badFrame,
+                              int& badChannel, juce::String& problem);
     /** Writes `frames` frames of the block (all blockFrames when negative); returns frames written. */
     std::int64_t writePCMSamples (long frames);
     std::int64_t writePCMSamples (ArrayOf<float>& data);

@@ -1,5 +1,5 @@
 #include "Files/PMSoundFile.h"
-#include "TestUtils.h"
+#include "DamagedFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -143,4 +143,48 @@ TEST (SoundFile, DurationText)
     EXPECT_STREQ (out, "01:01:40");
     SoundFile::calculateSndDuration (out, 0, 5);
     EXPECT_STREQ (out, "00:00:00");
+}
+
+// Files whose header does not match their data, or whose samples are absurd, are refused with
+// the reason (the library alone would read them as something else, silently); sound files of
+// every sample format pass.
+TEST (SoundFile, ReadAllCheckedRefusesDamagedFilesAndNamesTheFault)
+{
+    using PMTest::Damage;
+    PMTest::TempFolder tmp;
+    struct Case { Damage damage; const char* says; };
+    const Case cases[] = {
+        { Damage::cutInsideData, "cut short" },
+        { Damage::oneByteShort, "cut short" },
+        { Damage::unknownDataSizeThenChunk, "cut short or damaged" },
+        { Damage::w64ChunkAfterData, "damaged" },
+        { Damage::aiffFramesBeyondData, "damaged" },
+        { Damage::channelCountLie, "says 2 channel(s) of 16-bit samples, but frames of 2 bytes" },
+        { Damage::hugeSample, "beyond +/-1e9 (3e+38) at frame 500 of channel 1" },
+        { Damage::infiniteSample, "not a finite number (NaN or infinity) at frame 500" },
+        { Damage::nanSample, "NaN" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto path = tmp.path ("damaged" + juce::String ((int) c.damage));
+        ASSERT_TRUE (PMTest::writeDamagedFile (path, c.damage));
+        SoundFile f (path, SFM_READ);
+        ASSERT_NE (f.getFP(), nullptr) << (int) c.damage;
+        juce::String why;
+        EXPECT_FALSE (f.readAllChecked (why)) << (int) c.damage;
+        EXPECT_TRUE (why.contains (c.says)) << (int) c.damage << ": " << why;
+    }
+
+    const auto signal = PMTest::randomSignal (999, 4, 0.9f);
+    for (const int format : { SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+                              SF_FORMAT_W64 | SF_FORMAT_PCM_32, SF_FORMAT_CAF | SF_FORMAT_FLOAT, SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+                              SF_FORMAT_WAV | SF_FORMAT_PCM_U8, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_FLAC | SF_FORMAT_PCM_16 })
+    {
+        const auto path = tmp.path ("sound" + juce::String::toHexString (format));
+        ASSERT_TRUE (PMTest::writeSoundFile (path, { signal, signal, signal }, 48000, format));
+        SoundFile f (path, SFM_READ);
+        juce::String why;
+        EXPECT_TRUE (f.readAllChecked (why)) << std::hex << format << ": " << why;
+        EXPECT_EQ (f.info.frames, 999);
+    }
 }
