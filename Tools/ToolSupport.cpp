@@ -2,8 +2,15 @@
 
 #include "Files/PMSoundFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace PMTools
@@ -16,24 +23,42 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
+        if (a == "-h" && isIn (flagOptions, "help"))
+        {
+            values["help"] = "1";
+            continue;
+        }
         if (a.rfind ("--", 0) != 0)
         {
             error = "unexpected argument '" + a + "'";
             return false;
         }
-        const std::string name = a.substr (2);
-        if (isIn (flagOptions, name))
+        const auto equals = a.find ('=');
+        const std::string name = a.substr (2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (isIn (flagOptions, name) && equals == std::string::npos)
         {
             values[name] = "1";
         }
+        else if (isIn (flagOptions, name))
+        {
+            error = "option --" + name + " takes no value";
+            return false;
+        }
         else if (isIn (valueOptions, name))
         {
-            if (i + 1 >= argc)
+            if (equals != std::string::npos)
+            {
+                values[name] = a.substr (equals + 1);
+            }
+            else if (i + 1 >= argc)
             {
                 error = "option --" + name + " needs a value";
                 return false;
             }
-            values[name] = argv[++i];
+            else
+            {
+                values[name] = argv[++i];
+            }
         }
         else
         {
@@ -111,6 +136,8 @@ juce::StringArray KeepingLogger::lines() const
 
 void ProgressBar::update (double fraction)
 {
+    if (! enabled)
+        return;
     const auto now = std::chrono::steady_clock::now();
     if (now - start < std::chrono::seconds (1) || now - lastDraw < std::chrono::milliseconds (100))
         return;
@@ -130,6 +157,187 @@ void ProgressBar::finish()
         std::fprintf (stderr, "\r[%s] 100%%\n", std::string (40, '#').c_str());
         std::fflush (stderr);
     }
+}
+
+bool stderrIsTerminal()
+{
+    return isatty (STDERR_FILENO) == 1;
+}
+
+namespace
+{
+volatile std::sig_atomic_t interruptFlag = 0;
+extern "C" void onInterrupt (int)
+{
+    interruptFlag = 1;
+}
+} // namespace
+
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset (&action.sa_mask);
+    for (int s : { SIGINT, SIGTERM, SIGHUP })
+        sigaction (s, &action, nullptr);
+    std::signal (SIGXFSZ, SIG_IGN);
+}
+
+bool interrupted()
+{
+    return interruptFlag != 0;
+}
+
+bool sameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat sa {}, sb {};
+    if (stat (a.getFullPathName().toRawUTF8(), &sa) != 0 || stat (b.getFullPathName().toRawUTF8(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int defaultRenderFftSize (std::int64_t irLength, int block)
+{
+    // Uniform partitions: fewer, longer partitions cost fewer multiply-adds per sample, up to
+    // one for the whole response; past 16384 the longer transforms (and their set-up) cost more
+    // than they save (measured on 2 x 2 to 32 x 32 matrices of 4096 to 96000 samples).
+    const int cap = 16384;
+    const int smallest = std::max (1024, PM::PropertiesBase::roundUpToPowerOfTwo (2 * std::max (block, 1)));
+    const auto wanted = (int) std::min<std::int64_t> (2 * std::max<std::int64_t> (irLength, 1), cap);
+    return std::max (smallest, std::min (cap, PM::PropertiesBase::roundUpToPowerOfTwo (wanted)));
+}
+
+int sampleFormatForDepth (const std::string& depth)
+{
+    return depth == "16" ? SF_FORMAT_PCM_16 : depth == "24" ? SF_FORMAT_PCM_24 : depth == "float" ? SF_FORMAT_FLOAT : 0;
+}
+
+bool chooseOutputFormat (const juce::String& fileName, const std::string& container, const std::string& depth,
+                         int channels, std::int64_t frames, OutputFormat& out, std::string& error)
+{
+    std::string type = container;
+    if (type.empty())
+    {
+        const auto ext = juce::File (fileName).getFileExtension().toLowerCase();
+        type = ext == ".wav" || ext == ".wave" ? "wav"
+               : ext == ".rf64"                ? "rf64"
+               : ext == ".w64"                 ? "w64"
+               : ext == ".caf"                 ? "caf"
+               : ext == ".aif" || ext == ".aiff" || ext == ".aifc" ? "aiff"
+               : ext == ".flac"                ? "flac"
+                                               : "";
+        if (type.empty())
+        {
+            error = "cannot tell the output format from the name '" + juce::File (fileName).getFileName().toStdString()
+                    + "': end it in .wav, .w64, .caf, .aiff or .flac, or give --format";
+            return false;
+        }
+    }
+    const std::string bits = depth.empty() ? (type == "flac" ? "24" : "float") : depth;
+    const int sub = sampleFormatForDepth (bits);
+    if (sub == 0)
+    {
+        error = "--depth must be 16, 24 or float, not '" + bits + "'";
+        return false;
+    }
+    static const std::map<std::string, int> containers = { { "wav", SF_FORMAT_WAV }, { "rf64", SF_FORMAT_RF64 },
+                                                           { "w64", SF_FORMAT_W64 }, { "caf", SF_FORMAT_CAF },
+                                                           { "aiff", SF_FORMAT_AIFF }, { "flac", SF_FORMAT_FLAC } };
+    if (containers.count (type) == 0)
+    {
+        error = "--format must be wav, rf64, w64, caf, aiff or flac, not '" + type + "'";
+        return false;
+    }
+    const std::int64_t bytes = frames * channels * (sub == SF_FORMAT_PCM_16 ? 2 : sub == SF_FORMAT_PCM_24 ? 3 : 4);
+    // RIFF and AIFF sizes are 32-bit; leave room for the header and chunks beside the data.
+    const bool beyond32Bit = bytes > 0xFFFFFFFFll - 65536;
+    int major = containers.at (type);
+    if (type == "wav")
+        major = beyond32Bit ? SF_FORMAT_RF64 : channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
+    if (type == "aiff" && beyond32Bit)
+    {
+        error = "AIFF cannot hold " + std::to_string (bytes) + " bytes of samples: write .wav (RF64), .w64 or .caf";
+        return false;
+    }
+    if (type == "flac" && sub == SF_FORMAT_FLOAT)
+    {
+        error = "FLAC holds integer samples only: use --depth 24 or 16";
+        return false;
+    }
+    if (type == "flac" && channels > 8)
+    {
+        error = "FLAC holds at most 8 channels, not " + std::to_string (channels) + ": write .wav, .w64 or .caf";
+        return false;
+    }
+    SF_INFO probe {};
+    probe.samplerate = 48000;
+    probe.channels = channels;
+    probe.format = major | sub;
+    if (sf_format_check (&probe) == 0)
+    {
+        error = "this system's sound-file library cannot write " + type + " with " + bits + "-bit samples";
+        return false;
+    }
+    out.format = major | sub;
+    out.integer = sub != SF_FORMAT_FLOAT;
+    out.description = juce::String (major == SF_FORMAT_RF64 && type == "wav" ? "rf64 (the data passes 4 GiB)" : type)
+                      + ", " + (bits == "float" ? juce::String ("32-bit float") : juce::String (bits) + "-bit");
+    return true;
+}
+
+bool AtomicSoundFile::open (const juce::File& destination, juce::String& error)
+{
+    target = destination;
+    temp = destination.getSiblingFile (destination.getFileName() + "." + juce::String ((int) getpid()) + ".partial");
+    if (file.open (temp, SFM_WRITE) == nullptr)
+    {
+        error = "cannot write " + destination.getFullPathName() + ": " + juce::String::fromUTF8 (file.errorText);
+        temp = juce::File();
+        return false;
+    }
+    // Integer formats clip values beyond full scale instead of wrapping them round.
+    sf_command (file.getFP(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return true;
+}
+
+juce::String AtomicSoundFile::writeError() const
+{
+    const int code = sf_error (file.getFP());
+    return code != SF_ERR_NO_ERROR ? juce::String::fromUTF8 (sf_strerror (file.getFP()))
+                                   : juce::String::fromUTF8 (std::strerror (errno));
+}
+
+bool AtomicSoundFile::commit (juce::String& error)
+{
+    if (file.getFP() == nullptr || temp == juce::File())
+    {
+        error = "nothing to write";
+        return false;
+    }
+    const int closed = file.close();
+    if (closed != 0)
+    {
+        error = "cannot complete " + target.getFullPathName() + ": " + juce::String::fromUTF8 (sf_error_number (closed));
+        discard();
+        return false;
+    }
+    if (std::rename (temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        error = "cannot rename the finished file to " + target.getFullPathName() + ": "
+                + juce::String::fromUTF8 (std::strerror (errno));
+        discard();
+        return false;
+    }
+    temp = juce::File();
+    return true;
+}
+
+void AtomicSoundFile::discard()
+{
+    file.close();
+    if (temp != juce::File())
+        temp.deleteFile();
+    temp = juce::File();
 }
 
 bool writeFloatWav (const juce::String& path, const std::vector<std::vector<float>>& channels, int sampleRate,

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the command-line tools share: argument parsing, synthetic room-like impulse responses,
-// a logger that keeps the engine's messages for error reports, a progress bar and file output.
+// a logger that keeps the engine's messages for error reports, a progress bar, interrupt
+// handling, output formats and file output that never leaves a partial file behind.
 
 #include "Engine/PMConvolver.h"
+#include "Files/PMSoundFile.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,7 +18,7 @@
 
 namespace PMTools
 {
-/** --name value and --flag arguments; anything else is an error. */
+/** --name value, --name=value and --flag arguments (-h is --help); anything else is an error. */
 class Arguments
 {
 public:
@@ -49,17 +51,76 @@ private:
     juce::StringArray kept;
 };
 
-/** A progress bar on stderr, shown only once the job has taken more than a second. */
+/** A progress bar on stderr, shown only once the job has taken more than a second, and only
+    when enabled (by the tools: stderr is a terminal and --quiet was not given). */
 class ProgressBar
 {
 public:
+    explicit ProgressBar (bool enabled) : enabled (enabled) {}
     void update (double fraction);
     void finish();
 
 private:
+    bool enabled;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDraw {};
     bool shown = false;
+};
+
+bool stderrIsTerminal();
+
+/** Ctrl-C, SIGTERM and SIGHUP only raise a flag that long loops poll, so that a tool can clean
+    up; SIGXFSZ is ignored, so a file-size limit becomes a write error with its own message. */
+void catchInterrupts();
+bool interrupted();
+
+/** True when both paths name one existing file, however spelt (links, relative paths). */
+bool sameFile (const juce::File& a, const juce::File& b);
+
+/** The FFT size pelmark-render uses when none is given: offline the latency is removed anyway,
+    so the size that renders the matrix fastest. Decided from the matrix alone (never by
+    timing), so that renders are reproducible. */
+int defaultRenderFftSize (std::int64_t irLength, int block);
+
+/** The libsndfile sample format for --depth 16, 24 or float; 0 for anything else. */
+int sampleFormatForDepth (const std::string& depth);
+
+/** Sound-file format for an output. */
+struct OutputFormat
+{
+    int format = 0;         // libsndfile major type | sample format
+    bool integer = false;   // integer samples: values beyond full scale clip
+    juce::String description;
+};
+
+/** The format of an output: container by name (wav, rf64, w64, caf, aiff, flac) or, when
+    container is empty, by the file name's extension; depth "16", "24" or "float" (empty: float,
+    24 for FLAC, which holds no float). A WAV whose data would pass 4 GiB becomes RF64, and a
+    container that cannot hold the data is refused. False with error set. */
+bool chooseOutputFormat (const juce::String& fileName, const std::string& container, const std::string& depth,
+                         int channels, std::int64_t frames, OutputFormat& out, std::string& error);
+
+/** A sound file written under a temporary name beside its destination and renamed over it
+    only by commit(), once complete: a render that fails or is interrupted leaves no partial
+    file under the destination's name (and an older file there untouched). */
+class AtomicSoundFile
+{
+public:
+    PM::SoundFile file;
+
+    ~AtomicSoundFile() { discard(); }
+    /** Opens the temporary file for writing with file.info's rate, channels and format. */
+    bool open (const juce::File& destination, juce::String& error);
+    /** The library's or the system's message for the last failed write. */
+    juce::String writeError() const;
+    /** Closes the file (completing its header) and renames it over the destination. */
+    bool commit (juce::String& error);
+    /** Closes and deletes the temporary file (nothing when committed). */
+    void discard();
+    juce::File temporary() const { return temp; }
+
+private:
+    juce::File target, temp;
 };
 
 /** Writes equally long channels as a 32-bit float WAV (WAVEX above two channels). */

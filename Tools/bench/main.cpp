@@ -41,23 +41,68 @@ void usage()
     std::puts (
         "usage: pelmark-bench [--workload W1|W2|W3|W4|W5|all] [--custom INxOUT,IR,BLOCK,FFT|zl]\n"
         "                     [--seconds S] [--rate HZ] [--setup-cost]\n"
-        "Runs the convolution engine offline and prints, per workload, the CPU seconds used by\n"
-        "all threads per second of audio, the wall seconds per second of audio and the real-time\n"
-        "factor (audio seconds per wall second). Default: all five standard workloads, 20 s each.\n"
-        "  --custom 16x16,8192,256,zl   inputs x outputs, IR length, block, FFT size or zl (zero latency)\n"
+        "Runs the convolution engine offline on a synthetic room-like matrix and noise, and prints,\n"
+        "per workload, the CPU seconds used by all threads per second of audio, the wall seconds per\n"
+        "second of audio and the real-time factor (audio seconds per wall second).\n"
+        "Default: all standard workloads, 20 s of audio each. The standard workloads\n"
+        "(inputs x outputs, impulse-response length in samples, block, FFT size):\n"
+        "  W1   2 x 2,  48000 taps (1 s at 48 kHz), block 512,  FFT 1024\n"
+        "  W2   8 x 8,  16384 taps, block 512,  FFT 1024\n"
+        "  W3  16 x 16,  8192 taps, block 256,  zero latency (FFT 512)\n"
+        "  W4  32 x 32,  4096 taps, block 512,  FFT 1024\n"
+        "  W5  64 x 64,  2048 taps, block 1024, FFT 2048\n"
+        "  --custom 16x16,8192,256,zl   inputs x outputs (1-64), IR length, block (at most half the\n"
+        "                               FFT size), FFT size (a power of two, 64 to 1048576) or zl\n"
+        "                               (zero latency: FFT 2 x block)\n"
+        "  --seconds S                  audio per workload (default 20)\n"
         "  --setup-cost                 also time the creation of 128 FFT set-ups of N = 8192\n"
+        "  -h, --help                   this text\n"
         "pelmark-bench --driver ...     the offline test driver (see pelmark-bench --driver --help)");
 }
 
-bool parseCustom (const std::string& text, Workload& w)
+/** A whole number in [lo, hi] and nothing else. */
+bool parseField (const std::string& text, long lo, long hi, int& out)
 {
-    int ins = 0, outs = 0, ir = 0, block = 0;
-    char fft[32] = {};
-    if (std::sscanf (text.c_str(), "%dx%d,%d,%d,%31s", &ins, &outs, &ir, &block, fft) != 5)
+    if (text.empty() || text.size() > 12 || text.find_first_not_of ("0123456789") != std::string::npos)
         return false;
-    w = { "custom", ins, outs, ir, block, std::string (fft) == "zl" ? 0 : std::atoi (fft), 0.0 };
-    return ins >= 1 && ins <= 64 && outs >= 1 && outs <= 64 && ir >= 1 && block >= 1 && block <= 16384
-           && (w.fftSize == 0 || (w.fftSize >= 64 && (w.fftSize & (w.fftSize - 1)) == 0));
+    const long v = std::stol (text);
+    if (v < lo || v > hi)
+        return false;
+    out = (int) v;
+    return true;
+}
+
+/** INxOUT,IR,BLOCK,FFT|zl, every field checked; false with the reason in error. */
+bool parseCustom (const std::string& text, Workload& w, std::string& error)
+{
+    std::vector<std::string> fields;
+    for (size_t start = 0;;)
+    {
+        const auto comma = text.find (',', start);
+        fields.push_back (text.substr (start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    const auto x = fields[0].find ('x');
+    int ins = 0, outs = 0, ir = 0, block = 0, fft = 0;
+    if (fields.size() != 4 || x == std::string::npos)
+        error = "--custom wants INxOUT,IR,BLOCK,FFT|zl, for example 16x16,8192,256,zl";
+    else if (! parseField (fields[0].substr (0, x), 1, 64, ins) || ! parseField (fields[0].substr (x + 1), 1, 64, outs))
+        error = "--custom: inputs and outputs must be whole numbers from 1 to 64, not '" + fields[0] + "'";
+    else if (! parseField (fields[1], 1, 1 << 24, ir))
+        error = "--custom: the IR length must be a whole number from 1 to 16777216, not '" + fields[1] + "'";
+    else if (! parseField (fields[2], 1, 16384, block))
+        error = "--custom: the block must be a whole number from 1 to 16384, not '" + fields[2] + "'";
+    else if (fields[3] != "zl" && (! parseField (fields[3], 64, 1 << 20, fft) || (fft & (fft - 1)) != 0))
+        error = "--custom: the FFT size must be a power of two from 64 to 1048576, or zl, not '" + fields[3] + "'";
+    else if (fft != 0 && block > fft / 2)
+        error = "--custom: the block " + std::to_string (block) + " is longer than half the FFT size " + std::to_string (fft)
+                + ": the engine would mute every block";
+    if (! error.empty())
+        return false;
+    w = { "custom", ins, outs, ir, block, fft, 0.0 };
+    return true;
 }
 
 bool run (const Workload& w, double seconds, int rate)
@@ -88,7 +133,12 @@ bool run (const Workload& w, double seconds, int rate)
     auto logger = std::make_shared<PMTools::KeepingLogger>();
     PM::Convolver cv;
     cv.setLogger (logger);
-    cv.create (p);
+    if (! cv.create (p))
+    {
+        std::fprintf (stderr, "pelmark-bench: error: the engine cannot start its worker threads: the system refuses "
+                              "new threads (a limit on threads or memory)\n");
+        return false;
+    }
     if (cv.setFilterMatrix (tmp.getFile().getFullPathName(), w.inputs, w.outputs) <= 0)
     {
         std::fprintf (stderr, "pelmark-bench: error: %s\n", logger->last().toRawUTF8());
@@ -158,6 +208,7 @@ void setupCost()
 } // namespace
 
 int main (int argc, char** argv)
+try
 {
     if (PMBench::wantsDriver (argc, argv))
         return PMBench::runDriver (argc, argv);
@@ -183,9 +234,9 @@ int main (int argc, char** argv)
     if (args.has ("custom"))
     {
         Workload w;
-        if (! parseCustom (args.get ("custom"), w))
+        if (! parseCustom (args.get ("custom"), w, error))
         {
-            std::fprintf (stderr, "pelmark-bench: error: --custom wants INxOUT,IR,BLOCK,FFT|zl, e.g. 16x16,8192,256,zl\n");
+            std::fprintf (stderr, "pelmark-bench: error: %s\n", error.c_str());
             return 2;
         }
         chosen.push_back (w);
@@ -202,7 +253,23 @@ int main (int argc, char** argv)
     if (args.has ("setup-cost"))
         setupCost();
     for (const auto& w : chosen)
+    {
+        // A run shorter than a few partitions would time nothing but the set-up.
+        const int n = w.fftSize == 0 ? PM::PropertiesBase::roundUpToPowerOfTwo (2 * w.block) : w.fftSize;
+        if ((double) seconds * rate < 4.0 * n)
+        {
+            std::fprintf (stderr, "pelmark-bench: error: %d s of audio hold fewer than 8 partitions of FFT %d: raise --seconds\n",
+                          seconds, n);
+            return 2;
+        }
+    }
+    for (const auto& w : chosen)
         if (! run (w, seconds, rate))
             return 1;
     return 0;
+}
+catch (const std::bad_alloc&)
+{
+    std::fprintf (stderr, "pelmark-bench: error: not enough memory for this workload\n");
+    return 1;
 }

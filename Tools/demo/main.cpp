@@ -9,12 +9,20 @@
 
 int main (int argc, char** argv)
 {
-    if (argc != 2 || std::string (argv[1]) == "--help")
+    const std::string first = argc > 1 ? argv[1] : "";
+    const bool help = argc == 2 && (first == "--help" || first == "-h");
+    if (argc != 2 || help)
     {
         std::puts ("usage: pelmark-demo FOLDER\n"
                    "Writes FOLDER/demo-matrix.wav (Multi layout: 4 outputs x 2 inputs, 1 s room-like impulse\n"
                    "responses at 48 kHz) and FOLDER/demo-input.wav (2 channels, 4 s: clicks and a sweep).");
-        return argc == 2 ? 0 : 2;
+        return help ? 0 : 2;
+    }
+    // A folder whose name starts with '-' can still be given as ./-name.
+    if (first[0] == '-')
+    {
+        std::fprintf (stderr, "pelmark-demo: error: unknown option %s (see --help)\n", first.c_str());
+        return 2;
     }
     const juce::File folder = PMTools::fileArgument (argv[1]);
     if (! folder.createDirectory())
