@@ -25,7 +25,7 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
         const std::string a = argv[i];
         if (a == "-h" && isIn (flagOptions, "help"))
         {
-            values["help"] = "1";
+            values["help"].push_back ("1");
             continue;
         }
         if (a.rfind ("--", 0) != 0)
@@ -37,7 +37,7 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
         const std::string name = a.substr (2, equals == std::string::npos ? std::string::npos : equals - 2);
         if (isIn (flagOptions, name) && equals == std::string::npos)
         {
-            values[name] = "1";
+            values[name].push_back ("1");
         }
         else if (isIn (flagOptions, name))
         {
@@ -48,7 +48,7 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
         {
             if (equals != std::string::npos)
             {
-                values[name] = a.substr (equals + 1);
+                values[name].push_back (a.substr (equals + 1));
             }
             else if (i + 1 >= argc)
             {
@@ -57,7 +57,7 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
             }
             else
             {
-                values[name] = argv[++i];
+                values[name].push_back (argv[++i]);
             }
         }
         else
@@ -72,7 +72,13 @@ bool Arguments::parse (int argc, char** argv, const std::vector<std::string>& va
 std::string Arguments::get (const std::string& name, const std::string& fallback) const
 {
     const auto it = values.find (name);
-    return it != values.end() ? it->second : fallback;
+    return it != values.end() ? it->second.back() : fallback;
+}
+
+std::vector<std::string> Arguments::getAll (const std::string& name) const
+{
+    const auto it = values.find (name);
+    return it != values.end() ? it->second : std::vector<std::string>();
 }
 
 bool Arguments::getInt (const std::string& name, int lo, int hi, int& out, std::string& error) const

@@ -26,12 +26,15 @@ public:
     bool parse (int argc, char** argv, const std::vector<std::string>& valueOptions,
                 const std::vector<std::string>& flagOptions, std::string& error);
     bool has (const std::string& name) const { return values.count (name) > 0; }
+    /** The option's last value (an option given twice takes the later one). */
     std::string get (const std::string& name, const std::string& fallback = {}) const;
+    /** Every value of an option that may be repeated, in order. */
+    std::vector<std::string> getAll (const std::string& name) const;
     /** The option's value as an int in [lo, hi]; false with error set when it is not one. */
     bool getInt (const std::string& name, int lo, int hi, int& out, std::string& error) const;
 
 private:
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::vector<std::string>> values;
 };
 
 /** An exponentially decaying noise tail after a direct sound and a few early reflections:
