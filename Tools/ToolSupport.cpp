@@ -2,6 +2,7 @@
 
 #include "Files/PMSoundFile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,41 @@ void ProgressBar::finish()
 bool stderrIsTerminal()
 {
     return isatty (STDERR_FILENO) == 1;
+}
+
+double processCpuSeconds()
+{
+    rusage u {};
+    getrusage (RUSAGE_SELF, &u);
+    return double (u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+bool resetPeakMemory()
+{
+    // Linux: writing 5 to clear_refs resets the peak resident size (VmHWM).
+    FILE* f = std::fopen ("/proc/self/clear_refs", "w");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fputs ("5", f) >= 0;
+    return std::fclose (f) == 0 && ok;
+}
+
+std::int64_t peakMemoryBytes()
+{
+    if (FILE* f = std::fopen ("/proc/self/status", "r"))
+    {
+        char line[256];
+        long long kb = -1;
+        while (std::fgets (line, sizeof (line), f) != nullptr)
+            if (std::sscanf (line, "VmHWM: %lld kB", &kb) == 1)
+                break;
+        std::fclose (f);
+        if (kb >= 0)
+            return (std::int64_t) kb * 1024;
+    }
+    rusage u {};
+    getrusage (RUSAGE_SELF, &u);
+    return (std::int64_t) u.ru_maxrss * 1024;
 }
 
 namespace

@@ -72,6 +72,14 @@ private:
 
 bool stderrIsTerminal();
 
+/** CPU seconds (user + system) of all the process's threads so far. */
+double processCpuSeconds();
+/** Starts a new measure of the peak resident memory; false where the system keeps only the
+    process's lifetime peak (then peakMemoryBytes reports that). */
+bool resetPeakMemory();
+/** The largest resident memory of the process since the last reset, in bytes. */
+std::int64_t peakMemoryBytes();
+
 /** Ctrl-C, SIGTERM and SIGHUP only raise a flag that long loops poll, so that a tool can clean
     up; SIGXFSZ is ignored, so a file-size limit becomes a write error with its own message. */
 void catchInterrupts();

@@ -1,5 +1,6 @@
 // pelmark-bench: drives the engine offline, block after block, on synthetic matrices and noise,
-// and prints per workload the CPU seconds (all threads) and wall seconds per second of audio.
+// and prints per workload the CPU seconds (all threads) and wall seconds per second of audio,
+// and the peak memory.
 // Before every call it sleeps in 20 us steps until the previous partition's workers are done,
 // so the engine never spins and the CPU figure counts the convolution work itself.
 
@@ -7,7 +8,6 @@
 #include "ToolSupport.h"
 #include "bench/Driver.h"
 
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <random>
@@ -27,23 +27,19 @@ const Workload standardWorkloads[] = {
     { "W3", 16, 16, 8192, 256, 0, 0.70 },
     { "W4", 32, 32, 4096, 512, 1024, 0.82 },
     { "W5", 64, 64, 2048, 1024, 2048, 0.86 },
+    // Long room responses at a small block, the common case in auralisation.
+    { "W6", 2, 2, 96000, 256, 0, 0.0 },
 };
-
-double cpuSeconds()
-{
-    rusage u {};
-    getrusage (RUSAGE_SELF, &u);
-    return double (u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 void usage()
 {
     std::puts (
-        "usage: pelmark-bench [--workload W1|W2|W3|W4|W5|all] [--custom INxOUT,IR,BLOCK,FFT|zl]\n"
+        "usage: pelmark-bench [--workload W1|...|W6|all] [--custom INxOUT,IR,BLOCK,FFT|zl]\n"
         "                     [--seconds S] [--rate HZ] [--setup-cost]\n"
         "Runs the convolution engine offline on a synthetic room-like matrix and noise, and prints,\n"
         "per workload, the CPU seconds used by all threads per second of audio, the wall seconds per\n"
-        "second of audio and the real-time factor (audio seconds per wall second).\n"
+        "second of audio, the real-time factor (audio seconds per wall second) and the peak resident\n"
+        "memory while the workload was set up and run.\n"
         "Default: all standard workloads, 20 s of audio each. The standard workloads\n"
         "(inputs x outputs, impulse-response length in samples, block, FFT size):\n"
         "  W1   2 x 2,  48000 taps (1 s at 48 kHz), block 512,  FFT 1024\n"
@@ -51,6 +47,7 @@ void usage()
         "  W3  16 x 16,  8192 taps, block 256,  zero latency (FFT 512)\n"
         "  W4  32 x 32,  4096 taps, block 512,  FFT 1024\n"
         "  W5  64 x 64,  2048 taps, block 1024, FFT 2048\n"
+        "  W6   2 x 2,  96000 taps (2 s at 48 kHz), block 256, zero latency (FFT 512)\n"
         "  --custom 16x16,8192,256,zl   inputs x outputs (1-64), IR length, block (at most half the\n"
         "                               FFT size), FFT size (a power of two, 64 to 1048576) or zl\n"
         "                               (zero latency: FFT 2 x block)\n"
@@ -107,6 +104,7 @@ bool parseCustom (const std::string& text, Workload& w, std::string& error)
 
 bool run (const Workload& w, double seconds, int rate)
 {
+    const bool peakIsOwn = PMTools::resetPeakMemory();
     juce::TemporaryFile tmp (".wav");
     std::vector<std::vector<float>> channels ((size_t) w.outputs);
     for (int o = 0; o < w.outputs; ++o)
@@ -171,19 +169,20 @@ bool run (const Workload& w, double seconds, int rate)
         processOne (k++);
 
     const auto blocks = (size_t) std::ceil (seconds * rate / w.block);
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = PMTools::processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     for (size_t b = 0; b < blocks; ++b)
         processOne (k++);
     cv.waitForWorkersIdle();
     const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - wall0).count();
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = PMTools::processCpuSeconds() - cpu0;
     const double audio = double (blocks * (size_t) w.block) / rate;
 
     char fft[16];
     std::snprintf (fft, sizeof (fft), "%s", w.fftSize == 0 ? "zero-lat" : std::to_string (w.fftSize).c_str());
     std::printf ("%-6s %2dx%-2d IR %6d block %5d FFT %-8s  CPU %.3f s/s  wall %.3f s/s  real-time x%.1f",
                  w.name.c_str(), w.inputs, w.outputs, w.irLength, w.block, fft, cpu / audio, wall / audio, audio / wall);
+    std::printf ("  peak %.1f MB%s", double (PMTools::peakMemoryBytes()) / 1.0e6, peakIsOwn ? "" : " (process)");
     if (w.targetCpu > 0)
         std::printf ("  (target CPU <= %.2f: %s)", w.targetCpu, cpu / audio <= w.targetCpu ? "met" : "MISSED");
     std::printf ("\n");
@@ -247,7 +246,7 @@ try
             chosen.push_back (w);
     if (chosen.empty())
     {
-        std::fprintf (stderr, "pelmark-bench: error: no workload named '%s' (W1 to W5, or all)\n", which.c_str());
+        std::fprintf (stderr, "pelmark-bench: error: no workload named '%s' (W1 to W6, or all)\n", which.c_str());
         return 2;
     }
     if (args.has ("setup-cost"))

@@ -5,6 +5,7 @@
 
 #include "ToolSupport.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -114,6 +115,7 @@ bool copyScaled (const juce::File& from, PMTools::AtomicSoundFile& to, float gai
 int main (int argc, char** argv)
 try
 {
+    const auto started = std::chrono::steady_clock::now();
     PMTools::catchInterrupts();
     PMTools::Arguments args;
     std::string error;
@@ -378,10 +380,17 @@ try
               + juce::String (20.0 * std::log10 (peak.value), 1) + " dBFS (at frame " + juce::String (peak.frame)
               + " of output " + juce::String (peak.channel + 1) + "); lower --gain or use --normalise");
     if (! quiet)
+    {
         std::printf ("pelmark-render: wrote %s (%d channel(s), %lld frames at %d Hz, %s; FFT %d%s; peak %s dBFS)\n",
                      outputFile.getFullPathName().toRawUTF8(), outputs, (long long) written, rate,
                      format.description.toRawUTF8(), engine.activeFilter()->fftSize, raw ? ", raw engine output" : "",
                      peak.value > 0.0f ? juce::String (20.0 * std::log10 (peak.value), 1).toRawUTF8() : "-inf");
+        // The whole run, reading and writing included: what the render cost the user.
+        const double audio = double (written) / std::max (rate, 1);
+        const double wall = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        std::printf ("pelmark-render: %.3f s of audio in %.3f s (CPU %.3f s, all threads): %.1f x real time\n", audio,
+                     wall, PMTools::processCpuSeconds(), audio / std::max (wall, 1e-9));
+    }
     return 0;
 }
 catch (const std::bad_alloc&)

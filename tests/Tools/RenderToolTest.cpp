@@ -69,6 +69,7 @@ TEST (RenderTool, WritesThePlainMatrixConvolution)
         const auto r = render (f.files ("out.wav") + " " + options);
         ASSERT_EQ (r.exitCode, 0) << r.output;
         EXPECT_TRUE (r.says ("2 input(s) x 3 output(s), multi layout, responses of 1700 samples")) << r.output;
+        EXPECT_TRUE (r.says ("pelmark-render: 0.140 s of audio in ") && r.says (" x real time")) << r.output;
         const auto y = readBack (f.tmp.path ("out.wav")).channels;
         ASSERT_EQ (y.size(), 3u);
         ASSERT_EQ (y[0].size(), 5000u + 1700u - 1u);

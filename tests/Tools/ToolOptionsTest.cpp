@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace PMTest;
 
 // The container by name or --format, the depth, and files too large for 32-bit RIFF sizes:
@@ -65,7 +67,7 @@ TEST (ToolOptions, BenchAndDemoCheckEveryArgument)
 {
     const auto help = runShell (std::string (PM_BENCH_PATH) + " -h");
     EXPECT_EQ (help.exitCode, 0);
-    for (const char* w : { "W1   2 x 2,  48000 taps", "W2", "W3", "W4", "W5  64 x 64" })
+    for (const char* w : { "W1   2 x 2,  48000 taps", "W2", "W3", "W4", "W5  64 x 64", "W6   2 x 2,  96000 taps" })
         EXPECT_TRUE (help.says (w)) << w << "\n" << help.output;
 
     struct Case { std::string args; const char* says; };
@@ -99,4 +101,16 @@ TEST (ToolOptions, BenchAndDemoCheckEveryArgument)
     EXPECT_EQ (runShell (inFolder + " -h").exitCode, 0);
     EXPECT_EQ (runShell (inFolder + " demo").exitCode, 0);
     EXPECT_TRUE (tmp.dir.getChildFile ("demo/demo-matrix.wav").existsAsFile());
+}
+
+// The long-response workload runs like the others and every row reports the peak memory.
+TEST (ToolOptions, BenchRunsTheLongResponseWorkloadAndReportsPeakMemory)
+{
+    const auto r = runShell ("timeout 120 " + std::string (PM_BENCH_PATH) + " --workload W6 --seconds 1");
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.says ("W6      2x2  IR  96000 block   256 FFT zero-lat  CPU ")) << r.output;
+    const auto at = r.output.find ("peak ");
+    ASSERT_NE (at, std::string::npos) << r.output;
+    EXPECT_GT (std::atof (r.output.c_str() + at + 5), 1.0) << r.output;  // MB: at least the matrix
+    EXPECT_FALSE (r.says ("engine status")) << r.output;
 }
