@@ -9,6 +9,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE__) || defined(__x86_64__)
+ #include <xmmintrin.h>
+#endif
+
 // The hot loops get an AVX2/FMA version chosen at load time where the CPU has it; the build
 // itself stays portable to any x86-64.
 #if defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__) && ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
@@ -53,9 +57,11 @@ const SizePlans* plansFor (unsigned long log2n)
             fftwf_free (freq);
             return nullptr;
         }
-        // FFTW_MEASURE: a fast plan, paid for once per size (tens of ms at most for N = 8192).
-        p.forward = fftwf_plan_dft_r2c_1d (n, real, freq, FFTW_MEASURE);
-        p.inverse = fftwf_plan_dft_c2r_1d (n, freq, real, FFTW_MEASURE);
+        // FFTW_ESTIMATE, not a timed planner: the plan (and so every rounding of every output
+        // sample) must be the same in every run and every process, so that two renders of the
+        // same thing null to zero. Timed planning made a different choice per process.
+        p.forward = fftwf_plan_dft_r2c_1d (n, real, freq, FFTW_ESTIMATE);
+        p.inverse = fftwf_plan_dft_c2r_1d (n, freq, real, FFTW_ESTIMATE);
         p.alignment = fftwf_alignment_of (real);
         fftwf_free (real);
         fftwf_free (freq);
@@ -250,6 +256,22 @@ PM_HOT_LOOP void complexMultiplyAccumulate (ConstSplitComplex a, ConstSplitCompl
     ci[0] = nyquist;
 }
 
+PM_HOT_LOOP void complexMultiplyAccumulatePlain (ConstSplitComplex a, ConstSplitComplex b, SplitComplex acc,
+                                                 std::size_t n) noexcept
+{
+    const float* __restrict ar = a.realp;
+    const float* __restrict ai = a.imagp;
+    const float* __restrict br = b.realp;
+    const float* __restrict bi = b.imagp;
+    float* __restrict cr = acc.realp;
+    float* __restrict ci = acc.imagp;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        cr[k] += ar[k] * br[k] - ai[k] * bi[k];
+        ci[k] += ar[k] * bi[k] + ai[k] * br[k];
+    }
+}
+
 void complexAdd (ConstSplitComplex a, ConstSplitComplex b, SplitComplex out, std::size_t n) noexcept
 {
     for (std::size_t k = 0; k < n; ++k)
@@ -383,6 +405,21 @@ std::size_t countNonFinite (const float* x, std::size_t n) noexcept
     for (std::size_t k = 0; k < n; ++k)
         count += std::isfinite (x[k]) ? 0 : 1;
     return count;
+}
+
+ScopedFlushDenormals::ScopedFlushDenormals() noexcept
+{
+#if defined(__SSE__) || defined(__x86_64__)
+    saved = _mm_getcsr();
+    _mm_setcsr (saved | 0x8040u);  // flush-to-zero and denormals-are-zero
+#endif
+}
+
+ScopedFlushDenormals::~ScopedFlushDenormals()
+{
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_setcsr (saved);
+#endif
 }
 } // namespace Dsp
 } // namespace PM

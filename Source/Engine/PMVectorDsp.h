@@ -59,6 +59,8 @@ void splitToReal (ConstSplitComplex z, float* x, std::size_t halfN) noexcept;
 void complexMultiply (ConstSplitComplex a, ConstSplitComplex b, SplitComplex out, std::size_t n) noexcept;
 /** acc += a * b with the same packed bin-0 rule. acc must not alias a or b. */
 void complexMultiplyAccumulate (ConstSplitComplex a, ConstSplitComplex b, SplitComplex acc, std::size_t n) noexcept;
+/** acc += a * b over plain complex elements (no packed bin 0): for spans that start past bin 0. */
+void complexMultiplyAccumulatePlain (ConstSplitComplex a, ConstSplitComplex b, SplitComplex acc, std::size_t n) noexcept;
 /** out = a + b (split complex). */
 void complexAdd (ConstSplitComplex a, ConstSplitComplex b, SplitComplex out, std::size_t n) noexcept;
 /** out[k] = |z[k]| (plain complex magnitude of every element). */
@@ -87,5 +89,19 @@ void clearChannels (float* const* channels, int numChannels, std::size_t offset,
 void copy (const float* x, float* y, std::size_t n) noexcept;
 /** Counts the samples that are NaN or infinite. */
 std::size_t countNonFinite (const float* x, std::size_t n) noexcept;
+
+/** Treats denormal floats as zero on this thread while it lives: the decaying tails of long
+    responses would otherwise slow the products down many times over. */
+class ScopedFlushDenormals
+{
+public:
+    ScopedFlushDenormals() noexcept;
+    ~ScopedFlushDenormals();
+    ScopedFlushDenormals (const ScopedFlushDenormals&) = delete;
+    ScopedFlushDenormals& operator= (const ScopedFlushDenormals&) = delete;
+
+private:
+    unsigned saved = 0;
+};
 } // namespace Dsp
 } // namespace PM
