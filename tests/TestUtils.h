@@ -20,8 +20,12 @@ struct TempFolder
     juce::File dir;
     TempFolder()
     {
+        // Unique across processes too: test programs may run side by side, and a folder name
+        // picked by two of them would have one delete the other's files.
         dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("pmtest", "", false);
+                  .getNonexistentChildFile ("pmtest_" + juce::String (juce::Time::currentTimeMillis()) + "_"
+                                                + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()),
+                                            "", false);
         dir.createDirectory();
     }
     ~TempFolder() { dir.deleteRecursively(); }
