@@ -2,6 +2,8 @@
 
 #include "PMFilterMT.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #if defined(__linux__)
@@ -11,8 +13,34 @@
  #include <unistd.h>
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+#endif
+
 namespace PM
 {
+namespace
+{
+inline void cpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+#if defined(__linux__)
+inline void futexWait (void* address, std::uint32_t expected) noexcept
+{
+    syscall (SYS_futex, address, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void futexWake (void* address, int count) noexcept
+{
+    syscall (SYS_futex, address, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+#endif
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 std::uint32_t ConditionVariable::waitWhile (std::uint32_t seen) noexcept
 {
@@ -22,7 +50,7 @@ std::uint32_t ConditionVariable::waitWhile (std::uint32_t seen) noexcept
         sleepers.fetch_add (1, std::memory_order_seq_cst);
 #if defined(__linux__)
         // Sleeps only if the generation still equals seen, atomically with the check.
-        syscall (SYS_futex, reinterpret_cast<std::uint32_t*> (&gen), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        futexWait (&gen, seen);
 #else
         gen.wait (seen, std::memory_order_acquire);
 #endif
@@ -32,13 +60,13 @@ std::uint32_t ConditionVariable::waitWhile (std::uint32_t seen) noexcept
     return now;
 }
 
-void ConditionVariable::broadcast() noexcept
+void ConditionVariable::broadcast (int count) noexcept
 {
     gen.fetch_add (1, std::memory_order_seq_cst);
-    if (sleepers.load (std::memory_order_seq_cst) > 0)
+    if (count > 0 && sleepers.load (std::memory_order_seq_cst) > 0)
     {
 #if defined(__linux__)
-        syscall (SYS_futex, reinterpret_cast<std::uint32_t*> (&gen), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        futexWake (&gen, count);
 #else
         gen.notify_all();
 #endif
@@ -81,32 +109,22 @@ void FilterWorker::readOwner()
     fftSize = filter->fftSize;
     halfSize = filter->halfSize;
     numPartitions = filter->numPartitions;
-    irMatrix = &filter->irMatrix;
-    output = &filter->output;
-    scratch = &filter->scratch;
-    scratchChannels = scratch->getArrayOfWritePointers();
-    accumulator.create ((unsigned long) halfSize);
-    product.create ((unsigned long) halfSize);
-    fft.create (fftSize, 0);
+    scratch.create (filter->scheme);
     job = numPartitions == 1 ? &FilterWorker::singlePartitionBlockMult : &FilterWorker::multiPartitionBlockMult;
 }
 
 void FilterWorker::destroy()
 {
-    fft.destroy();
+    scratch.destroy();
     filter = nullptr;
     pool = nullptr;
     numInputs = fftSize = halfSize = numPartitions = 0;
-    irMatrix = nullptr;
-    output = nullptr;
-    scratch = nullptr;
-    scratchChannels = nullptr;
-    gain = 1.0f;
     job = nullptr;
 }
 
 void FilterWorker::run()
 {
+    const Dsp::ScopedFlushDenormals flushDenormals;
     std::uint32_t seen = pool->condition.generation();
     pool->passBadge();
     for (;;)
@@ -115,52 +133,42 @@ void FilterWorker::run()
         seen = pool->condition.waitWhile (seen);
         if (threadShouldExit())
             break;
-        (this->*job) (scratchChannels);
+        (this->*job)();
+    }
+}
+
+void FilterWorker::runUnits() noexcept
+{
+    for (int u = pool->getChannelToProcess(); u >= 0; u = pool->getChannelToProcess())
+    {
+        filter->runUnit (u, scratch);
         pool->notify();
     }
 }
 
-void FilterWorker::accumulateChannel (int o, int k, float* scratchRow) noexcept
+void FilterWorker::singlePartitionBlockMult()
 {
-    const std::size_t h = (std::size_t) halfSize;
-    const auto& inputSpectra = filter->input->spectra;
-    if (filter->mode.load (std::memory_order_relaxed) == 2)
-    {
-        // One-to-One: output o hears input o only; without such an input it stays silent.
-        if (o >= numInputs)
-            return;
-        Dsp::complexMultiply (inputSpectra[(std::size_t) o].split(), irMatrix->cell (o, o)->spectra[(std::size_t) k].split(),
-                              accumulator.split(), h);
-    }
-    else
-    {
-        // Sum over the inputs in the frequency domain: one inverse transform per channel.
-        Dsp::clear (accumulator.real, h);
-        Dsp::clear (accumulator.imag, h);
-        for (int i = 0; i < numInputs; ++i)
-            Dsp::complexMultiplyAccumulate (inputSpectra[(std::size_t) i].split(),
-                                            irMatrix->cell (o, i)->spectra[(std::size_t) k].split(),
-                                            accumulator.split(), h);
-    }
-    Dsp::fftInverseToReal (fft.setup, accumulator.split(), scratchRow);
-    // Overlap-save: only the second half of the window is valid output.
-    Dsp::scaleAccumulate (scratchRow + h, gain, output->getWriteBuffer ((unsigned long) o, (unsigned long) k), h);
+    runUnits();
 }
 
-void FilterWorker::singlePartitionBlockMult (float* const* channels)
+void FilterWorker::multiPartitionBlockMult()
 {
-    for (int o = pool->getChannelToProcess(); o >= 0; o = pool->getChannelToProcess())
-        accumulateChannel (o, 0, channels[o]);
-}
-
-void FilterWorker::multiPartitionBlockMult (float* const* channels)
-{
-    for (int o = pool->getChannelToProcess(); o >= 0; o = pool->getChannelToProcess())
-        for (int k = 0; k < numPartitions; ++k)
-            accumulateChannel (o, k, channels[o]);
+    runUnits();
 }
 
 // ---------------------------------------------------------------------------------------------
+std::atomic<int> FilterWorkersPool::ms_threadsPerPool { 0 };
+
+int FilterWorkersPool::workersFor (int outputs)
+{
+    if (outputs <= 0)
+        return 0;
+    int n = ms_threadsPerPool.load();
+    if (n <= 0)
+        n = (int) std::thread::hardware_concurrency() - 1;
+    return std::clamp (n, 1, outputs);
+}
+
 void FilterWorkersPool::create (FilterMT* filter)
 {
     owner = filter;
@@ -170,8 +178,8 @@ void FilterWorkersPool::create (FilterMT* filter)
 void FilterWorkersPool::update()
 {
     exit();
-    const auto n = (std::size_t) std::max (owner->numOutputs, 0);
-    channelCounter.store ((int) n);
+    const auto n = (std::size_t) workersFor (owner->numOutputs);
+    channelCounter.store (0);
     if (n == workerCount && created == 1)
     {
         for (std::size_t w = 0; w < workerCount; ++w)
@@ -210,24 +218,85 @@ bool FilterWorkersPool::start()
     }
     if (started == workerCount)
         return true;
+    // A thread or memory limit: never wait for a thread that does not exist, and leave none of
+    // the others running for a filter that cannot work.
     exit();
     return false;
 }
 
 void FilterWorkersPool::signalAndWait() noexcept
 {
+    const int units = owner->dispatchUnits();
     int expected = 0;
-    if (! busyCount.compare_exchange_strong (expected, (int) workerCount))
+    if (! busyCount.compare_exchange_strong (expected, units))
     {
         owner->convolverLog (LogQueue::Event::workersStillBusy, expected, 0);
         return;
     }
-    const float workerGain = owner->workerGain;
-    for (std::size_t w = 0; w < workerCount; ++w)
-        workers[w].gain = workerGain;
     waitingCount.store (0);
-    channelCounter.store (owner->numOutputs);
-    condition.broadcast();
+    // Publishes the owner's plan of this boundary to whoever takes a unit.
+    channelCounter.store (units, std::memory_order_release);
+    condition.broadcast (std::min (units, (int) workerCount));
+}
+
+int FilterWorkersPool::getChannelToProcess() noexcept
+{
+    int v = channelCounter.load (std::memory_order_acquire);
+    while (v > 0 && ! channelCounter.compare_exchange_weak (v, v - 1, std::memory_order_acq_rel))
+    {
+    }
+    return v - 1;
+}
+
+void FilterWorkersPool::notify() noexcept
+{
+    if (busyCount.fetch_sub (1, std::memory_order_seq_cst) == 1 && idleWaiters.load (std::memory_order_seq_cst) > 0)
+    {
+#if defined(__linux__)
+        futexWake (&busyCount, INT_MAX);
+#else
+        busyCount.notify_all();
+#endif
+    }
+}
+
+bool FilterWorkersPool::helpAndWait (UnitScratch& scratch, bool block) noexcept
+{
+    if (busyCount.load (std::memory_order_acquire) == 0)
+        return true;
+    for (int u = getChannelToProcess(); u >= 0; u = getChannelToProcess())
+    {
+        owner->runUnit (u, scratch);
+        notify();
+    }
+    if (block)
+    {
+        for (int v = busyCount.load (std::memory_order_seq_cst); v != 0; v = busyCount.load (std::memory_order_seq_cst))
+        {
+            idleWaiters.fetch_add (1, std::memory_order_seq_cst);
+#if defined(__linux__)
+            futexWait (&busyCount, (std::uint32_t) v);
+#else
+            busyCount.wait (v);
+#endif
+            idleWaiters.fetch_sub (1, std::memory_order_seq_cst);
+        }
+        return true;
+    }
+    // Only units already running remain: their end is near, so spin, but give the core away now
+    // and then in case a worker shares it, and give up after a second.
+    const auto begin = std::chrono::steady_clock::now();
+    for (unsigned i = 1; isBusy(); ++i)
+    {
+        cpuRelax();
+        if ((i & 1023u) == 0)
+        {
+            if (std::chrono::steady_clock::now() - begin > std::chrono::seconds (1))
+                return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
 }
 
 void FilterWorkersPool::exit()

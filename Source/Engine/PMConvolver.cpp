@@ -63,16 +63,16 @@ bool Convolver::create (const PropertiesBase& properties)
     const int n = properties.engineFftSize();
     input.create ((unsigned long) properties.engineInputs(), (unsigned long) n);
     input.writePos = (std::uint64_t) n / 2;
+    // Windows of the larger partitions reach up to twice the largest partition into the past.
+    if (n / 2 < PartitionScheme::maxPartitionSize)
+        input.createHistory (2 * (unsigned long) PartitionScheme::maxPartitionSize);
 
     // A status describes the engine that raised it; the new one starts clean.
     statusWord = 0;
     status = 0;
     longestBlockLogged = 0;
     // A change pending for the old pair would swap to an empty filter of the new one.
-    changePending = 0;
-    swapPrepared = false;
-    crossfadeRequested = false;
-    crossfadeReady = false;
+    changeState = idle;
     fadePosition = 0;
 
     filters.reset (new FilterMT[2]);
@@ -102,8 +102,10 @@ bool Convolver::recreateKeepingMatrix (const PropertiesBase& properties)
 {
     if (filters == nullptr)
         return create (properties);
-    waitForWorkersIdle (200);
-    FilterMT& source = changePending.load() != 0 ? *inactiveFilter() : *activeFilter();
+    waitForWorkersIdle();
+    // The newest matrix: the one waiting to be faded in, if a change is under way.
+    const int state = changeState.load();
+    FilterMT& source = state == pending || state == warming ? *inactiveFilter() : *activeFilter();
     SquareArrayOfIrSpectrum kept;
     source.irMatrix.move (kept);
     const juce::String path = source.filePath;
@@ -148,37 +150,32 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
         return;
     }
 
-    int expected = 1;
-    if (! swapPrepared.load() && changePending.compare_exchange_strong (expected, 2))
+    if (moveChange (pending, warming))
         prepareForSwap();
 
     activeFilter()->process (inputs, numIn, outputs, numOut, (int) n);
 
-    if (changePending.load() == 2 && crossfadeReady.load())
-    {
+    if (changeState.load() == warming && activeFilter()->changeCountdown <= 0)
         swap();
-        changePending.exchange (0);
-    }
     processing.store (false, std::memory_order_release);
 }
 
 void Convolver::prepareForSwap() noexcept
 {
-    if (swapPrepared.load())
-        return;
-    crossfadeRequested = true;
-    crossfadeReady = false;
-    swapPrepared = true;
+    // The incoming filter starts its boundaries and level cycles afresh; the active one counts
+    // down as many boundaries as the incoming one needs before its output owes nothing to its
+    // earlier life (its delay lines and every segment of its output ring renewed).
+    FilterMT& incoming = *inactiveFilter();
+    incoming.boundaryCount = 0;
     fadePosition = 0;
-    // The incoming output holds the full convolution once the incoming filter has run as many
-    // partitions as its impulse responses have.
-    activeFilter()->changeCountdown = std::max (1, inactiveFilter()->numPartitions);
+    activeFilter()->changeCountdown = std::max (1, incoming.scheme.warmingBoundaries());
 }
 
 void Convolver::swap() noexcept
 {
     activeIndex.store (activeIndex.load() ^ 1);
-    swapPrepared = false;
+    fadePosition = 0;
+    moveChange (warming, fading);
 }
 
 bool Convolver::raiseStatus (int code, int blockLength) noexcept
@@ -220,11 +217,6 @@ void Convolver::setMutedSamplesCounter (int samples) noexcept
     mutedSamples = samples >= 0 ? samples : (int) (input.length / 2);
 }
 
-bool Convolver::changeInProgress() const noexcept
-{
-    return changePending.load() != 0 || crossfadeRequested.load();
-}
-
 bool Convolver::workersBusy() const noexcept
 {
     return filters != nullptr && (filters[0].threadsStillBusy() || filters[1].threadsStillBusy());
@@ -236,24 +228,51 @@ void Convolver::waitForWorkersIdle (int pollMicroseconds) const
         std::this_thread::sleep_for (std::chrono::microseconds (pollMicroseconds));
 }
 
+bool Convolver::matrixFitsInMemory (std::uint64_t cells, std::uint64_t length, std::uint64_t fileBytes,
+                                    juce::String& why) const
+{
+    std::uint64_t available = memoryLimitBytes;
+    if (available == 0)
+    {
+        available = (std::uint64_t) juce::SystemStats::getMemorySizeInMegabytes() << 20;
+        juce::StringArray lines;
+        juce::File ("/proc/meminfo").readLines (lines);
+        for (const auto& l : lines)
+            if (l.startsWith ("MemAvailable:"))
+                available = (std::uint64_t) l.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue() << 10;
+    }
+    // Samples (4 bytes each), the partition spectra (about twice as many floats) and the file.
+    const long double needed = (long double) cells * (long double) length * 12.0L + (long double) fileBytes;
+    if (needed <= (long double) available * 0.8L)
+        return true;
+    why = "The matrix needs about " + juce::String ((juce::int64) (needed / 1048576.0L)) + " MB of memory and only "
+          + juce::String ((juce::int64) (available >> 20)) + " MB are available.";
+    return false;
+}
+
 Convolver::Claim Convolver::claimInactiveFilter()
 {
-    if (matrixLoading.exchange (1) == 1)
-    {
-        log ("Cannot load new matrix. Filter change in progress.");
-        return Claim::refused;
-    }
     using Clock = std::chrono::steady_clock;
     std::int64_t lastSamples = samplesProcessed.load();
     auto lastProgress = Clock::now();
     for (;;)
     {
-        int pending = 1;
-        if (changePending.compare_exchange_strong (pending, 0))
+        if (moveChange (pending, loading))
             return Claim::reclaimed;  // the audio thread had not started it: the filter is ours again
-        if (changePending.load() == 0 && ! crossfadeRequested.load() && ! inactiveFilter()->threadsStillBusy())
+        if (moveChange (idle, loading))
+        {
+            // The crossfade just ended; the outgoing filter's last units may still be finishing.
+            while (inactiveFilter()->threadsStillBusy())
+                std::this_thread::sleep_for (std::chrono::microseconds (100));
             return Claim::fresh;
+        }
+        if (changeState.load() == loading)
+        {
+            log ("Cannot load new matrix. Filter change in progress.");
+            return Claim::refused;
+        }
 
+        // The audio thread is carrying a change out: wait for it, unless audio has stalled.
         const std::int64_t now = samplesProcessed.load();
         if (now != lastSamples)
         {
@@ -262,7 +281,6 @@ Convolver::Claim Convolver::claimInactiveFilter()
         }
         else if (Clock::now() - lastProgress > std::chrono::milliseconds (stalledAudioTimeoutMs))
         {
-            matrixLoading.exchange (0);
             log ("Cannot load new matrix. Filter change in progress.");
             return Claim::refused;
         }
@@ -270,11 +288,23 @@ Convolver::Claim Convolver::claimInactiveFilter()
     }
 }
 
+void Convolver::releaseClaim (Claim claim)
+{
+    // A refused file never touched a matrix that was waiting: let that one go ahead.
+    moveChange (loading, claim == Claim::reclaimed ? pending : idle);
+}
+
 int Convolver::setFilterMatrix (const juce::String& path, int inputs, int outputs)
 {
     const std::int64_t t0 = samplesProcessed.load();
     return setFilterMatrix ([&] (FilterMT& target)
     {
+        juce::String why;
+        if (! fitsInMemory (path, target, inputs, why))
+        {
+            log ("Cannot load matrix file " + path + ": " + why);
+            return false;
+        }
         if (target.loadFromFile (path, inputs, outputs) == 0)
             return false;
         target.alignAndStoreDFTs (1.0f);
@@ -316,27 +346,47 @@ int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fi
     }
     if (! filled)
     {
-        if (claim == Claim::reclaimed && ! failedPartWay)
+        if (failedPartWay)
+        {
+            abandonClaim();
+        }
+        else
         {
             // The refused matrix never touched the one that was waiting: let it go ahead.
-            target.filePath = previousPath;
-            changePending.exchange (1);
+            if (claim == Claim::reclaimed)
+                target.filePath = previousPath;
+            releaseClaim (claim);
         }
-        matrixLoading.exchange (0);
         return 0;
     }
     requestChange();
     return target.id;
 }
 
-FilterMT* Convolver::beginCellEdit()
+bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, int inputs,
+                              juce::String& why) const
+{
+    SoundFile header;
+    if (header.open (path, SFM_READ) == nullptr)
+        return true;  // the loader reports what is wrong with the file
+    const auto frames = (std::uint64_t) std::max<std::int64_t> (header.info.frames, 0);
+    const auto channels = (std::uint64_t) std::max (header.info.channels, 0);
+    const auto ins = (std::uint64_t) std::max (inputs < 0 ? target.numInputs : inputs, 1);
+    const bool multi = target.mode.load() == 1;
+    const std::uint64_t length = multi || channels == 1 ? frames / ins : frames;
+    return matrixFitsInMemory ((std::uint64_t) target.numInputs * (std::uint64_t) target.numOutputs, length,
+                               frames * channels * 8, why);
+}
+
+FilterMT* Convolver::beginCellEdit (Claim& claim)
 {
     if (! workersRunning())
     {
         log ("Cannot edit the matrix: the filtering engine has no worker threads.");
+        claim = Claim::refused;
         return nullptr;
     }
-    const Claim claim = claimInactiveFilter();
+    claim = claimInactiveFilter();
     if (claim == Claim::refused)
         return nullptr;
     FilterMT* target = inactiveFilter();
@@ -359,13 +409,13 @@ IrSpectrum* Convolver::finishCellEdit (FilterMT& target, IrSpectrum* cell)
     catch (const std::bad_alloc&)
     {
         log ("Not enough memory to transform the matrix.");
-        matrixLoading.exchange (0);
+        abandonClaim();
         return nullptr;
     }
     if (! target.workersReady())
     {
         log ("Cannot edit the matrix: the filter's worker threads cannot be started.");
-        matrixLoading.exchange (0);
+        abandonClaim();
         return nullptr;
     }
     requestChange();
@@ -374,16 +424,22 @@ IrSpectrum* Convolver::finishCellEdit (FilterMT& target, IrSpectrum* cell)
 
 void Convolver::requestChange()
 {
-    changePending.exchange (1);
-    matrixLoading.exchange (0);
+    moveChange (loading, pending);
+}
+
+void Convolver::abandonClaim()
+{
+    // The inactive matrix was changed but not completed: it must not be played, even if it was
+    // an earlier change waiting to be carried out.
+    moveChange (loading, idle);
 }
 
 IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, int column)
 {
     if (filters == nullptr)
         return nullptr;
-    FilterMT& target = *inactiveFilter();
-    if (row < 0 || column < 0 || row >= target.irMatrix.rows || column >= target.irMatrix.cols)
+    FilterMT& shape = *inactiveFilter();
+    if (row < 0 || column < 0 || row >= shape.irMatrix.rows || column >= shape.irMatrix.cols)
         return nullptr;
 
     SoundFile file (path, SFM_READ);
@@ -392,7 +448,12 @@ IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, 
         problem = "Cannot open " + path + ": " + juce::String::fromUTF8 (file.errorText);
     else if (! file.isMono())
         problem = path + " has " + juce::String (file.info.channels) + " channels; a cell takes a mono file.";
-    else if (juce::String why; ! file.readAllChecked (why))
+    else if (juce::String why; ! matrixFitsInMemory ((std::uint64_t) shape.irMatrix.cellCount(),
+                                                     std::max<std::uint64_t> ((std::uint64_t) file.info.frames,
+                                                                              activeFilter()->irMatrix.length()),
+                                                     (std::uint64_t) file.info.frames * 8, why))
+        problem = path + ": " + why;
+    else if (! file.readAllChecked (why))
         problem = path + ": " + why;
     if (problem.isNotEmpty())
     {
@@ -400,7 +461,8 @@ IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, 
         return nullptr;
     }
 
-    FilterMT* editTarget = beginCellEdit();
+    Claim claim;
+    FilterMT* editTarget = beginCellEdit (claim);
     if (editTarget == nullptr)
         return nullptr;
     IrSpectrum* cell = editTarget->irMatrix.cell (row, column);
@@ -416,7 +478,8 @@ IrSpectrum* Convolver::copyFilterMatrixItem (int srcRow, int srcColumn, int dstR
     auto inside = [&shape] (int r, int c) { return r >= 0 && c >= 0 && r < shape.rows && c < shape.cols; };
     if (! inside (srcRow, srcColumn) || ! inside (dstRow, dstColumn))
         return nullptr;
-    FilterMT* target = beginCellEdit();
+    Claim claim;
+    FilterMT* target = beginCellEdit (claim);
     if (target == nullptr)
         return nullptr;
     IrSpectrum* destination = target->irMatrix.cell (dstRow, dstColumn);

@@ -9,6 +9,17 @@
 // Threads: process/prepareForSwap/swap on the audio thread; create/update/destroy on the message
 // thread with audio suspended; matrix loads and cell edits on the message thread while audio
 // runs (they wait for a change in progress to finish, and are refused if audio has stalled).
+//
+// A matrix change is one state in one atomic (changeState), moved only by moveChange:
+//   idle    -> loading   message thread claims the inactive filter for a load or an edit
+//   pending -> loading   message thread takes back a change the audio thread has not begun
+//   loading -> pending   message thread: the inactive filter holds a complete new matrix
+//   loading -> idle      message thread: the load failed (nothing was pending)
+//   pending -> warming   audio thread: the active filter starts driving the incoming one
+//   warming -> fading    audio thread: the incoming filter's output is complete; filters swapped
+//   fading  -> idle      audio thread: the one-block crossfade is over
+// The message thread writes the inactive filter only while it holds the loading state; the
+// audio thread drives the inactive filter only in warming and reads it only in fading.
 
 #include "PMFilterMT.h"
 #include "PMLogQueue.h"
@@ -30,6 +41,8 @@ public:
 
     static std::atomic<int> ms_filterIdCounter;
 
+    enum ChangeState : int { idle = 0, loading, pending, warming, fading };
+
     /** A failure of the audio path and the length of the block that raised it. */
     struct StatusReport
     {
@@ -40,20 +53,18 @@ public:
     std::unique_ptr<FilterMT[]> filters;
     std::atomic<std::size_t> activeIndex { 0 };
     std::atomic<bool> processing { false };
-    std::atomic<int> matrixLoading { 0 };
-    /** 0 idle, 1 a new matrix waits in the inactive filter, 2 the audio thread is carrying it out. */
-    std::atomic<int> changePending { 0 };
-    std::atomic<bool> swapPrepared { false };
+    std::atomic<int> changeState { idle };
     std::atomic<int> mutedSamples { 0 };
     /** Code of the last failure of the audio path in this engine; cleared by create(). */
     std::atomic<int> status { 0 };
-    std::atomic<bool> crossfadeReady { false };
-    std::atomic<bool> crossfadeRequested { false };
     std::atomic<std::int64_t> samplesProcessed { 0 };
     InputDataBuffer input;
     LogQueue logQueue;
     /** Samples of the crossfade already played (audio thread). */
     std::uint64_t fadePosition = 0;
+    /** Offline use (tools, tests): waits for the workers sleep instead of spinning, so that no
+        CPU time is spent that is not work. Never set it for a real-time host. */
+    std::atomic<bool> offline { false };
     /** The longest too-long block logged since create(): each length is logged once at most,
         and hosts that alternate block lengths do not flood the log (audio thread). */
     int longestBlockLogged = 0;
@@ -117,17 +128,26 @@ public:
 
     void prepareForSwap() noexcept;
     void swap() noexcept;
+    /** The one place the change state moves: from -> to if it is from; false otherwise. */
+    bool moveChange (int from, int to) noexcept { return changeState.compare_exchange_strong (from, to); }
+    /** Marks the (claimed, complete) inactive filter as the next matrix: loading -> pending. */
+    void requestChange();
     virtual bool checkSampleRate (int) { return true; }
 
     /** True when the playing filter has all its worker threads: otherwise process() is silent. */
     bool workersRunning() const noexcept { return filters != nullptr && activeFilter()->workersReady(); }
-    /** True while a matrix change is pending or being carried out. */
-    bool changeInProgress() const noexcept;
+    /** True while a matrix is being loaded or a change is pending or being carried out. */
+    bool changeInProgress() const noexcept { return changeState.load() != idle; }
     /** True while any worker of either filter is still on its last job. */
     bool workersBusy() const noexcept;
-    /** Offline drivers only (never the audio thread): sleeps in steps of pollMicroseconds until
-        no worker is busy, so that process() finds the previous partition done without spinning. */
+    /** Offline drivers only (never the audio thread): sleeps until no worker is busy. */
     void waitForWorkersIdle (int pollMicroseconds = 20) const;
+    /** Bytes of memory a matrix may take at most when it is loaded (0: what the system reports
+        as available). A matrix that would need more is refused before anything is allocated. */
+    std::uint64_t memoryLimitBytes = 0;
+    /** Refuses (false, reason in why) a new matrix of cells responses of length samples, with
+        the file read needing fileBytes on top, when it would not fit in memory. */
+    bool matrixFitsInMemory (std::uint64_t cells, std::uint64_t length, std::uint64_t fileBytes, juce::String& why) const;
     /** Writes the queued audio-path events to the log (done by the drain thread every 100 ms). */
     void drainLog();
     void log (const juce::String& line) const;
@@ -141,10 +161,13 @@ private:
         takes back a change the audio thread has not started, refuses when audio has stalled. */
     Claim claimInactiveFilter();
     /** Claims the inactive filter for a cell edit and gives it the matrix to edit; null if refused. */
-    FilterMT* beginCellEdit();
+    FilterMT* beginCellEdit (Claim& claim);
     IrSpectrum* finishCellEdit (FilterMT& target, IrSpectrum* cell);
-    /** Marks the (claimed, complete) inactive filter as the next matrix and releases the claim. */
-    void requestChange();
+    /** Gives a claim back untouched: a change that was waiting waits again. */
+    void releaseClaim (Claim claim);
+    /** Gives back a claim whose matrix was left half-built: nothing is pending afterwards. */
+    void abandonClaim();
+    bool fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, juce::String& why) const;
 
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };

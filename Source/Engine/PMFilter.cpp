@@ -8,6 +8,26 @@
 
 namespace PM
 {
+void UnitScratch::create (const PartitionScheme& scheme)
+{
+    destroy();
+    fftCount = (int) scheme.levels.size();
+    ffts.reset (new FftSpec[(size_t) std::max (fftCount, 1)]);
+    for (int l = 0; l < fftCount; ++l)
+        ffts[l].create (2 * scheme.levels[(size_t) l].size, 0);
+    accumulator.create ((unsigned long) std::max (scheme.halfSize, 1));
+    real.create (2 * (unsigned long) std::max (scheme.largestSize(), 1));
+}
+
+void UnitScratch::destroy()
+{
+    ffts.reset();
+    fftCount = 0;
+    accumulator.destroy();
+    real.destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
 void Filter::create (Convolver* owner, const PropertiesBase& properties, int filterId)
 {
     convolver = owner;
@@ -24,10 +44,11 @@ void Filter::create (Convolver* owner, const PropertiesBase& properties, int fil
         irLength = halfSize;
     update();
     irMatrix.create (numOutputs, numInputs, (unsigned long) irLength, (unsigned long) fftSize);
-    numPartitions = std::max (1, irMatrix.partitionCount());
     sampleRate = properties.sampleRate();
     input = owner != nullptr ? &owner->input : nullptr;
-    rebuildOutputStage();
+    // An empty matrix needs no more than the partitions of N/2 that its length gives.
+    scheme = PartitionScheme::uniform (halfSize, (std::uint64_t) irLength);
+    rebuildProcessingState();
     resetFilterChangeCountdown();
 }
 
@@ -37,8 +58,26 @@ void Filter::update()
     if (scratch.getNumChannels() != numOutputs || scratch.getNumSamples() != fftSize)
         scratch.setSize (numOutputs, fftSize);
     fft.create (fftSize, 0);
-    if (convolver != nullptr)
-        convolver->crossfadeReady = false;
+}
+
+void Filter::rebuildProcessingState()
+{
+    numPartitions = std::max (1, scheme.totalPartitions());
+    const int count = (int) scheme.levels.size();
+    levels.reset (new FilterLevel[(size_t) count]);
+    levelFfts.reset (new FftSpec[(size_t) count]);
+    for (int l = 0; l < count; ++l)
+    {
+        const PartitionLevel& shape = scheme.levels[(size_t) l];
+        levels[l].inputSpectra.create ((unsigned long) detail::checkedProduct ((size_t) numInputs, (size_t) shape.partitions),
+                                       (unsigned long) shape.size);
+        if (l > 0)
+            levels[l].accumulators.create ((unsigned long) numOutputs, (unsigned long) shape.size);
+        levelFfts[l].create (2 * shape.size, 0);
+    }
+    output.create ((unsigned long) numOutputs, (unsigned long) scheme.outputSegments(), (unsigned long) halfSize,
+                   (unsigned long) std::max (1, samplesPerBlock.load()));
+    boundaryCount = 0;
 }
 
 bool Filter::alignAndStoreDFTs (float gain)
@@ -46,19 +85,17 @@ bool Filter::alignAndStoreDFTs (float gain)
     irLength = (int) irMatrix.align();
     if (irMatrix.cells == nullptr)
         irMatrix.create (numOutputs, numInputs, (unsigned long) irLength, (unsigned long) fftSize);
-    irMatrix.process (irLength, fft, gain);
-    const int p = std::max (1, irMatrix.partitionCount());
-    bool changed = false;
-    if (p != numPartitions)
+    // The partitioning is chosen for Multi's full matrix of products; One-to-One, which needs
+    // only the diagonal, then does less work than planned, never more.
+    const PartitionScheme chosen = PartitionScheme::choose (halfSize, (std::uint64_t) std::max (irLength, 1),
+                                                            numInputs * numOutputs, numInputs + numOutputs);
+    const bool changed = chosen != scheme;
+    if (changed)
     {
-        numPartitions = p;
-        rebuildOutputStage();
-        changed = true;
+        scheme = chosen;
+        rebuildProcessingState();
     }
-    else if (other != nullptr && irLength != other->irLength)
-    {
-        rebuildOutputStage();
-    }
+    irMatrix.processLevels (scheme, levelFfts.get(), gain);
     resetFilterChangeCountdown();
     return changed;
 }
@@ -67,6 +104,8 @@ void Filter::destroy()
 {
     output.destroy();
     fft.destroy();
+    levels.reset();
+    levelFfts.reset();
 }
 
 unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
@@ -89,14 +128,7 @@ bool Filter::isEqual (const PropertiesBase& properties) const
 
 void Filter::resetFilterChangeCountdown() noexcept
 {
-    const int block = samplesPerBlock.load();
-    changeCountdown = block > 0 ? irLength / block : 0;
-}
-
-void Filter::rebuildOutputStage()
-{
-    output.create ((unsigned long) numOutputs, (unsigned long) numPartitions, (unsigned long) halfSize,
-                   (unsigned long) std::max (1, samplesPerBlock.load()));
+    changeCountdown = scheme.warmingBoundaries();
 }
 
 void Filter::log (const juce::String& line) const

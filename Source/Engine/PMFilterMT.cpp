@@ -3,22 +3,42 @@
 #include "PMConvolver.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__)
- #include <immintrin.h>
-#endif
 
 namespace PM
 {
 namespace
 {
-inline void cpuRelax() noexcept
+// Bins summed at a time over all products of a unit: the sums stay in the first-level cache
+// while the input and matrix spectra stream past.
+constexpr std::size_t binTile = 1024;
+
+/** acc += the products a_j x b_j of the given pairs over bins [0, n), tile by tile. */
+template <typename Pairs>
+inline void sumProducts (ComplexVector& acc, std::size_t n, int count, Pairs pair) noexcept
 {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
+    for (std::size_t from = 0; from < n; from += binTile)
+    {
+        const std::size_t len = std::min (binTile, n - from);
+        for (int j = 0; j < count; ++j)
+        {
+            const ComplexVector* x = nullptr;
+            const ComplexVector* h = nullptr;
+            pair (j, x, h);
+            const Dsp::ConstSplitComplex a (x->real + from, x->imag + from);
+            const Dsp::ConstSplitComplex b (h->real + from, h->imag + from);
+            const Dsp::SplitComplex c { acc.real + from, acc.imag + from };
+            if (from == 0)
+                Dsp::complexMultiplyAccumulate (a, b, c, len);  // bin 0 holds DC and Nyquist
+            else
+                Dsp::complexMultiplyAccumulatePlain (a, b, c, len);
+        }
+    }
+}
+
+inline std::uint64_t slotOf (std::uint64_t cycle, int k, int partitions) noexcept
+{
+    const auto p = (std::uint64_t) partitions;
+    return (cycle % p + p - (std::uint64_t) k % p) % p;
 }
 } // namespace
 
@@ -49,6 +69,15 @@ void FilterMT::stopWorkers()
     pool.exit();
 }
 
+void FilterMT::rebuildProcessingState()
+{
+    Filter::rebuildProcessingState();
+    audioScratch.create (scheme);
+    forwardLevels.reset (new int[scheme.levels.size()]);
+    forwardUnits = 0;
+    dispatchBoundary = 0;
+}
+
 bool FilterMT::alignAndStoreDFTs (float gain)
 {
     const bool changed = Filter::alignAndStoreDFTs (gain);
@@ -65,6 +94,7 @@ void FilterMT::destroy()
 {
     ready = false;
     pool.destroy();
+    audioScratch.destroy();
     Filter::destroy();
 }
 
@@ -74,25 +104,13 @@ void FilterMT::convolverLog (LogQueue::Event event, std::int64_t value, std::int
         convolver->logQueue.push ({ event, id, value, limit });
 }
 
-bool FilterMT::waitForWorkers() const noexcept
+bool FilterMT::waitForWorkers() noexcept
 {
-    auto busy = [this] { return pool.isBusy() || (other != nullptr && other->pool.isBusy()); };
-    if (! busy())
-        return true;
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned i = 1;; ++i)
-    {
-        if (! busy())
-            return true;
-        cpuRelax();
-        if ((i & 1023u) == 0)
-        {
-            if (std::chrono::steady_clock::now() - start > std::chrono::seconds (1))
-                return false;
-            // Give the workers the core on a machine with fewer cores than threads.
-            std::this_thread::yield();
-        }
-    }
+    const bool block = convolver->offline.load (std::memory_order_relaxed);
+    bool ok = pool.helpAndWait (audioScratch, block);
+    if (other != nullptr)
+        ok = other->pool.helpAndWait (other->audioScratch, block) && ok;
+    return ok;
 }
 
 void FilterMT::transformInput() noexcept
@@ -107,18 +125,113 @@ void FilterMT::transformInput() noexcept
     input->writePos = h;
 }
 
-void FilterMT::driveIncomingFilter() noexcept
+void FilterMT::beginBoundary() noexcept
 {
-    Convolver& cv = *convolver;
-    FilterMT& incoming = *other;
-    // No zeroing of the whole ring: the swap waits for as many partitions as the ring has
-    // segments, and each rotation clears the segment it moves to the end, so every segment is
-    // cleared before it collects its first contribution and nothing older is ever heard.
-    incoming.output.rotateLeftWriteBuffer (true);
-    incoming.workerGain = incoming.scale;
-    incoming.pool.signalAndWait();
-    if (! cv.crossfadeReady.load() && changeCountdown-- <= 1)
-        cv.crossfadeReady = true;
+    output.rotateLeftWriteBuffer (true);
+    const std::uint64_t b = boundaryCount++;
+    const int p0 = scheme.levels[0].partitions;
+    const auto slot = (std::size_t) (b % (std::uint64_t) p0);
+    FilterLevel& first = levels[0];
+    for (int i = 0; i < numInputs; ++i)
+        first.inputSpectra[(std::size_t) i * (std::size_t) p0 + slot].copyFrom (input->spectra[(std::size_t) i]);
+
+    forwardUnits = 0;
+    int starting = 0;
+    for (int l = 1; l < (int) scheme.levels.size(); ++l)
+    {
+        levels[l].phase = (int) (b % (std::uint64_t) scheme.levels[(size_t) l].slices);
+        if (levels[l].phase == 0)
+            forwardLevels[starting++] = l;
+    }
+    forwardUnits = starting * numInputs;
+    dispatchBoundary = b;
+    dispatchHistoryEnd = input->written;
+    workerGain = scale;
+    pool.signalAndWait();
+}
+
+void FilterMT::runUnit (int u, UnitScratch& s) noexcept
+{
+    if (u < forwardUnits)
+        runForwardUnit (u, s);
+    else
+        runOutputUnit (u - forwardUnits, s);
+}
+
+void FilterMT::runForwardUnit (int f, UnitScratch& s) noexcept
+{
+    const int l = forwardLevels[f / numInputs];
+    const int i = f % numInputs;
+    const PartitionLevel& shape = scheme.levels[(size_t) l];
+    const auto window = 2 * (std::uint64_t) shape.size;
+    input->copyHistory ((std::uint64_t) i, dispatchHistoryEnd, s.real.data, window);
+    const std::uint64_t cycle = dispatchBoundary / (std::uint64_t) shape.slices;
+    const auto slot = (std::size_t) (cycle % (std::uint64_t) shape.partitions);
+    Dsp::fftForwardFromReal (s.ffts[l].setup, s.real.data,
+                             levels[l].inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slot].split());
+}
+
+void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
+{
+    const bool diagonal = mode.load (std::memory_order_relaxed) == 2;
+    if (diagonal && o >= numInputs)
+        return;  // One-to-One: output o hears input o only; without such an input it stays silent
+    const int ins = diagonal ? 1 : numInputs;
+    const int firstInput = diagonal ? o : 0;
+    const std::uint64_t b = dispatchBoundary;
+
+    // Level 0: this boundary's N/2 output samples, from the last P0 input spectra.
+    {
+        const PartitionLevel& shape = scheme.levels[0];
+        const auto h = (std::size_t) shape.size;
+        const FilterLevel& level = levels[0];
+        Dsp::clear (s.accumulator.real, h);
+        Dsp::clear (s.accumulator.imag, h);
+        sumProducts (s.accumulator, h, shape.partitions * ins, [&] (int j, const ComplexVector*& x, const ComplexVector*& ir)
+        {
+            const int k = j / ins;
+            const int i = firstInput + j % ins;
+            x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (b, k, shape.partitions)];
+            ir = &irMatrix.cell (o, i)->levelPartition (0, k);
+        });
+        Dsp::fftInverseToReal (s.ffts[0].setup, s.accumulator.split(), s.real.data);
+        // Overlap-save: only the second half of the window is valid output.
+        Dsp::scaleAccumulate (s.real.data + h, workerGain, output.getWriteBuffer ((unsigned long) o, 0), h);
+    }
+
+    // The larger levels: this boundary's slice of each one's cycle.
+    for (int l = 1; l < (int) scheme.levels.size(); ++l)
+    {
+        const PartitionLevel& shape = scheme.levels[(size_t) l];
+        FilterLevel& level = levels[l];
+        const int phase = level.phase;
+        if (phase == 0)
+            continue;  // the cycle's input transforms run as units of their own
+        const auto m = (std::size_t) shape.size;
+        const int products = shape.partitions * ins;
+        const int from = (int) ((std::int64_t) products * (phase - 1) / (shape.slices - 1));
+        const int to = (int) ((std::int64_t) products * phase / (shape.slices - 1));
+        ComplexVector& acc = level.accumulators[(std::size_t) o];
+        if (phase == 1)
+            acc.clear();
+        const std::uint64_t cycle = b / (std::uint64_t) shape.slices;
+        sumProducts (acc, m, to - from, [&] (int j, const ComplexVector*& x, const ComplexVector*& ir)
+        {
+            const int k = (from + j) / ins;
+            const int i = firstInput + (from + j) % ins;
+            x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (cycle, k, shape.partitions)];
+            ir = &irMatrix.cell (o, i)->levelPartition (l, k);
+        });
+        if (phase == shape.slices - 1)
+        {
+            Dsp::fftInverseToReal (s.ffts[l].setup, acc.split(), s.real.data);
+            const float g = 1.0f / float (2 * m);
+            const auto h = (std::size_t) halfSize;
+            for (int seg = 0; seg < shape.slices; ++seg)
+                Dsp::scaleAccumulate (s.real.data + m + (std::size_t) seg * h, g,
+                                      output.getWriteBuffer ((unsigned long) o, (unsigned long) (shape.firstSegment + seg)), h);
+        }
+    }
 }
 
 void FilterMT::process (const float** inputs, int numIn, float** outputs, int numOut, int n) noexcept
@@ -140,6 +253,7 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
             convolverLog (LogQueue::Event::blockTooLong, n, halfSize);
         }
     }
+    const Dsp::ScopedFlushDenormals flushDenormals;
 
     float gain = outputGain.load (std::memory_order_relaxed);
     if (cv.mutedSamples.load (std::memory_order_relaxed) > 0)
@@ -147,13 +261,11 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
         cv.mutedSamples.fetch_sub (n, std::memory_order_relaxed);
         gain = 1.0e-6f;
     }
-    workerGain = scale;
 
     const int outs = std::min (numOut, numOutputs);
 
-    // A crossfade starts in the first call after the swap; this call's boundaries may set
-    // crossfadeReady for the next call, so it is read once here.
-    bool fading = cv.crossfadeRequested.load() && cv.crossfadeReady.load();
+    // The crossfade starts in the first call after the swap, so this call's state is read once.
+    bool fading = cv.changeState.load() == Convolver::fading;
     const auto fadeLength = (unsigned long) output.blockLength;
     const auto h = (unsigned long) halfSize;
     unsigned long done = 0;
@@ -183,8 +295,7 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
             if (cv.fadePosition >= fadeLength)
             {
                 cv.fadePosition = 0;
-                cv.crossfadeReady = false;
-                cv.crossfadeRequested = false;
+                cv.moveChange (Convolver::fading, Convolver::idle);
                 fading = false;
             }
         }
@@ -197,10 +308,14 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
         if (input->full)
         {
             transformInput();
-            output.rotateLeftWriteBuffer (true);
-            if (cv.crossfadeRequested.load())
-                driveIncomingFilter();
-            pool.signalAndWait();
+            beginBoundary();
+            // The other filter keeps step while it is warming up, and while the crossfade still
+            // reads it (a fade that straddles a boundary).
+            const int state = cv.changeState.load();
+            if (state == Convolver::warming || state == Convolver::fading)
+                other->beginBoundary();
+            if (state == Convolver::warming)
+                --changeCountdown;
         }
     }
     // Channels the engine does not drive get silence rather than whatever the buffer held; only

@@ -6,11 +6,18 @@
 
 namespace PM
 {
-/** The multi-threaded filter: per-output-channel work on the pool's workers. */
+/** The multi-threaded filter. At every partition boundary the audio thread transforms the
+    input windows and hands the pool a set of units: one per output channel (its sums and
+    inverse transforms for this boundary, including its share of the larger levels' slices) and
+    one per input for every larger level whose cycle starts (the transform of that level's
+    window). Units of one boundary are independent of each other; the workers take them from
+    the pool's counter, and the audio thread takes what is left when it next needs the output. */
 class FilterMT : public Filter
 {
 public:
     FilterWorkersPool pool;
+    /** The audio thread's scratch, for the units it takes itself. */
+    UnitScratch audioScratch;
 
     FilterMT() = default;
     ~FilterMT() override;
@@ -30,16 +37,33 @@ public:
     /** Queues a log event for the convolver's drain (audio or worker thread). */
     void convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
 
+    /** Runs unit u of the current boundary with a thread's scratch (worker or audio thread). */
+    void runUnit (int u, UnitScratch& scratch) noexcept;
+    /** Units of the current boundary: forward transforms first, then one per output. */
+    int dispatchUnits() const noexcept { return forwardUnits + numOutputs; }
+
+    /** Audio thread, at a partition boundary after the input windows were transformed: moves
+        the output ring on, takes the new input spectra into the delay line and dispatches the
+        boundary's units. */
+    void beginBoundary() noexcept;
+
 private:
     std::atomic<bool> ready { false };
     /** Starts the pool's threads and records whether every worker runs; logs when not. */
     void startWorkers();
-    /** Spins until this pool and the other filter's pool are idle; false after about a second
-        (a worker that never returns), so a broken pool cannot hang the host. */
-    bool waitForWorkers() const noexcept;
+    void rebuildProcessingState() override;
+    /** Helps with and waits for the units of this pool and, during a change, the other's;
+        false after about a second (a worker that never returns). */
+    bool waitForWorkers() noexcept;
     /** Transforms every input window and makes the newer half the older one. */
     void transformInput() noexcept;
-    /** At a partition boundary: the other filter's step while a matrix change is in progress. */
-    void driveIncomingFilter() noexcept;
+    void runOutputUnit (int o, UnitScratch& s) noexcept;
+    void runForwardUnit (int f, UnitScratch& s) noexcept;
+
+    // The boundary being computed (written by the audio thread before the dispatch).
+    std::uint64_t dispatchBoundary = 0;
+    std::uint64_t dispatchHistoryEnd = 0;
+    int forwardUnits = 0;
+    std::unique_ptr<int[]> forwardLevels;  // levels whose cycle starts at this boundary
 };
 } // namespace PM

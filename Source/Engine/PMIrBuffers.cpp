@@ -4,14 +4,167 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace PM
 {
 // ---------------------------------------------------------------------------------------------
+namespace
+{
+std::int64_t roundUp (std::int64_t v, std::int64_t step)
+{
+    return (v + step - 1) / step * step;
+}
+
+// Relative cost of one real FFT of n samples (with its packing) against one complex
+// multiply-add, measured on this engine's vector layer: about 0.22 n log2 n.
+double fftCost (std::int64_t n)
+{
+    return 0.22 * double (n) * std::log2 (double (n));
+}
+
+// Bookkeeping per level and boundary (dispatch, cache misses on a new set of buffers).
+constexpr double levelOverhead = 2000.0;
+} // namespace
+
+PartitionScheme PartitionScheme::uniform (int h, std::uint64_t length)
+{
+    return withSizes (h, length, {});
+}
+
+PartitionScheme PartitionScheme::withSizes (int h, std::uint64_t length, const std::vector<int>& sizes)
+{
+    PartitionScheme s;
+    s.halfSize = h;
+    s.levels.push_back ({ h, 0, 0, 1, 0 });
+    const auto total = (std::int64_t) length;
+    for (const int multiple : sizes)
+    {
+        const std::int64_t m = (std::int64_t) h * multiple;
+        PartitionLevel& previous = s.levels.back();
+        if (m <= previous.size)
+            break;
+        // The level's results for a block of M input samples are needed from S - M + N/2 samples
+        // after the block is complete; computing them takes the M / (N/2) boundaries that follow.
+        const std::int64_t earliest = 2 * m - 2 * (std::int64_t) h;
+        const std::int64_t need = std::max<std::int64_t> (earliest - previous.start, previous.size);
+        const std::int64_t start = previous.start + roundUp (need, previous.size);
+        if (start >= total)
+            break;
+        previous.partitions = (int) ((start - previous.start) / previous.size);
+        PartitionLevel next;
+        next.size = (int) m;
+        next.start = (int) start;
+        next.slices = multiple;
+        next.firstSegment = (int) (start / h) - 2 * multiple + 2;
+        s.levels.push_back (next);
+    }
+    PartitionLevel& last = s.levels.back();
+    const std::int64_t rest = std::max<std::int64_t> (total - last.start, 0);
+    last.partitions = (int) std::max<std::int64_t> (1, (rest + last.size - 1) / last.size);
+    return s;
+}
+
+double PartitionScheme::cost (int products, int transforms) const
+{
+    double c = 0.0;
+    for (const auto& l : levels)
+        c += (transforms * fftCost (2 * (std::int64_t) l.size) + double (products) * l.partitions * l.size) / l.slices
+             + levelOverhead;
+    return c;
+}
+
+PartitionScheme PartitionScheme::choose (int h, std::uint64_t length, int products, int transforms)
+{
+    PartitionScheme best = uniform (h, length);
+    double bestCost = best.cost (products, transforms);
+    std::vector<int> sizes;
+    // Every chain of sizes growing 2, 4, 8 or 16 times per level, up to the largest partition.
+    std::function<void (int)> explore = [&] (int multiple)
+    {
+        for (int step = 2; step <= 16; step *= 2)
+        {
+            const std::int64_t next = (std::int64_t) multiple * step;
+            if (next * h > maxPartitionSize)
+                break;
+            sizes.push_back ((int) next);
+            const PartitionScheme candidate = withSizes (h, length, sizes);
+            const double c = candidate.cost (products, transforms);
+            if (c < bestCost)
+            {
+                best = candidate;
+                bestCost = c;
+            }
+            if ((int) candidate.levels.size() == (int) sizes.size() + 1)  // not cut short by the length
+                explore ((int) next);
+            sizes.pop_back();
+        }
+    };
+    if (h > 0)
+        explore (1);
+    return best;
+}
+
+int PartitionScheme::totalPartitions() const
+{
+    int n = 0;
+    for (const auto& l : levels)
+        n += l.partitions;
+    return n;
+}
+
+int PartitionScheme::largestSize() const
+{
+    return levels.empty() ? 0 : levels.back().size;
+}
+
+int PartitionScheme::outputSegments() const
+{
+    int n = 1;
+    for (size_t l = 1; l < levels.size(); ++l)
+        n = std::max (n, levels[l].firstSegment + levels[l].slices);
+    return n;
+}
+
+int PartitionScheme::warmingBoundaries() const
+{
+    if (levels.empty())
+        return 1;
+    int delta = std::max (outputSegments() - 1, levels[0].partitions - 1);
+    for (size_t l = 1; l < levels.size(); ++l)
+    {
+        const auto& v = levels[l];
+        delta = std::max (delta, (v.partitions - 2) * v.slices + v.start / halfSize + 1);
+    }
+    return delta + 1;
+}
+
+juce::String PartitionScheme::describe() const
+{
+    juce::StringArray parts;
+    for (const auto& l : levels)
+        parts.add (juce::String (l.partitions) + " x " + juce::String (l.size));
+    return parts.joinIntoString (", ");
+}
+
+bool PartitionScheme::operator== (const PartitionScheme& o) const
+{
+    if (halfSize != o.halfSize || levels.size() != o.levels.size())
+        return false;
+    for (size_t l = 0; l < levels.size(); ++l)
+        if (levels[l].size != o.levels[l].size || levels[l].start != o.levels[l].start
+            || levels[l].partitions != o.levels[l].partitions)
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 void IrSpectrum::destroy()
 {
     spectra.destroy();
+    levelSpectra.reset();
+    levelCount = 0;
     timeData.destroy();
     loaded = false;
 }
@@ -80,6 +233,8 @@ void IrSpectrum::process (int length, FftSpec& fftSpec, float processGain)
     const std::uint64_t h = n / 2;
     applyPartitionRule ((std::uint64_t) std::max (length, 0), n);
     spectra.create ((unsigned long) partitions, (unsigned long) h);
+    levelSpectra.reset();
+    levelCount = 0;
     if (! loaded || fftSpec.setup == nullptr || h == 0)
         return;
 
@@ -102,10 +257,45 @@ void IrSpectrum::process (int length, FftSpec& fftSpec, float processGain)
     }
 }
 
+void IrSpectrum::processLevels (const PartitionScheme& scheme, FftSpec* ffts, float processGain, float* scratch)
+{
+    const int count = (int) scheme.levels.size();
+    levelSpectra.reset (count > 1 ? new ArrayOfComplexVectors[(size_t) count - 1] : nullptr);
+    levelCount = count - 1;
+    partitionLength = (std::uint64_t) scheme.halfSize;
+    for (int l = 0; l < count; ++l)
+    {
+        const PartitionLevel& level = scheme.levels[(size_t) l];
+        const auto m = (std::uint64_t) level.size;
+        ArrayOfComplexVectors& target = l == 0 ? spectra : levelSpectra[l - 1];
+        target.create ((unsigned long) level.partitions, (unsigned long) m);
+        if (l == 0)
+            partitions = level.partitions;
+        if (! loaded || ffts[l].setup == nullptr)
+            continue;
+        for (int k = 0; k < level.partitions; ++k)
+        {
+            Dsp::clear (scratch, 2 * m);
+            const std::uint64_t from = (std::uint64_t) level.start + (std::uint64_t) k * m;
+            if (from < timeData.length)
+            {
+                const std::uint64_t n = std::min (m, timeData.length - from);
+                if (processGain == 1.0f)
+                    Dsp::copy (timeData.data + from, scratch, n);
+                else
+                    Dsp::scale (timeData.data + from, processGain, scratch, n);
+            }
+            Dsp::fftForwardFromReal (ffts[l].setup, scratch, target[(std::size_t) k].split());
+        }
+    }
+}
+
 void IrSpectrum::clear()
 {
     Dsp::clear (timeData.data, timeData.length);
     spectra.clear();
+    for (int l = 0; l < levelCount; ++l)
+        levelSpectra[l].clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,6 +367,14 @@ void SquareArrayOfIrSpectrum::process (int length, FftSpec& fftSpec, float proce
     gain = processGain;
     for (int i = 0; i < cellCount(); ++i)
         cells[i]->process (length, fftSpec, processGain);
+}
+
+void SquareArrayOfIrSpectrum::processLevels (const PartitionScheme& scheme, FftSpec* ffts, float processGain)
+{
+    gain = processGain;
+    std::vector<float> scratch (2 * (std::size_t) std::max (scheme.largestSize(), 1));
+    for (int i = 0; i < cellCount(); ++i)
+        cells[i]->processLevels (scheme, ffts, processGain, scratch.data());
 }
 
 void SquareArrayOfIrSpectrum::resize (FftSpec& fftSpec)

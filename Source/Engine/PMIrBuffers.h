@@ -10,9 +10,64 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+#include <vector>
+
 namespace PM
 {
 class SoundFile;
+
+/** One size of partition in a filter's partitioning. Level 0 holds partitions of N/2 and is
+    computed at every partition boundary; a later level of size M is computed over M / (N/2)
+    boundaries (its slices) and its results land in the output ring ahead of when they are
+    heard, which is why it may only start far enough into the response. */
+struct PartitionLevel
+{
+    int size = 0;        // M: samples per partition, a multiple of N/2
+    int start = 0;       // first response sample the level covers
+    int partitions = 0;  // P
+    int slices = 1;      // M / (N/2): boundaries one cycle of the level is spread over
+    /** Output-ring segment, counted from the current one at the boundary of the cycle's last
+        slice, where the cycle's M output samples begin. */
+    int firstSegment = 0;
+};
+
+/** How a filter cuts its impulse responses: uniform partitions of N/2 for the first samples
+    (they set the latency of N/2), then growing partitions for the rest of a long response, so
+    that the products per sample grow with the logarithm of the length rather than linearly.
+    The partitioning is a pure function of N/2, the response length and the matrix shape. */
+class PartitionScheme
+{
+public:
+    static constexpr int maxPartitionSize = 32768;
+
+    int halfSize = 0;
+    std::vector<PartitionLevel> levels;
+
+    /** Partitions of N/2 only: ceil(length / (N/2)) of them (at least one). */
+    static PartitionScheme uniform (int halfSize, std::uint64_t length);
+    /** Partitions of growing sizes given as multiples of N/2 ({} = uniform), each level
+        starting as early as its deadline allows. */
+    static PartitionScheme withSizes (int halfSize, std::uint64_t length, const std::vector<int>& sizes);
+    /** The partitioning with the least estimated work per sample for a matrix of products
+        products (inputs x outputs, or outputs in One-to-One) and channels forward plus inverse
+        transforms per boundary. */
+    static PartitionScheme choose (int halfSize, std::uint64_t length, int products, int transforms);
+
+    /** Estimated work per partition boundary, in complex multiply-adds. */
+    double cost (int products, int transforms) const;
+    int totalPartitions() const;
+    int largestSize() const;
+    /** Segments of N/2 the output ring needs: the current one and the farthest future any level
+        adds into. */
+    int outputSegments() const;
+    /** Boundaries a filter must run before everything it plays was computed from its own
+        matrix and input (nothing left from earlier). */
+    int warmingBoundaries() const;
+    juce::String describe() const;
+    bool operator== (const PartitionScheme& other) const;
+    bool operator!= (const PartitionScheme& other) const { return ! (*this == other); }
+};
 
 class IrSpectrum
 {
@@ -25,6 +80,10 @@ public:
     int partitions = 1;
     std::uint64_t partitionLength = 0;
     bool loaded = false;
+    /** Spectra of the larger partitions (levels 1 .. of a filter's partitioning, see
+        processLevels); spectra above then holds level 0, the partitions of N/2. */
+    std::unique_ptr<ArrayOfComplexVectors[]> levelSpectra;
+    int levelCount = 0;
 
     IrSpectrum (int r, int c) : row (r), column (c) {}
     ~IrSpectrum() = default;
@@ -48,6 +107,15 @@ public:
     /** Cuts the samples into partitions of N/2 (scaled by gain) and transforms each. */
     void process (int length, FftSpec& fftSpec, float gain);
     void resize (FftSpec& fftSpec, float gain) { process (0, fftSpec, gain); }
+    /** Cuts the samples by a partitioning: level 0 into spectra (N/2 each, transformed with
+        ffts[0] of size N), level l into levelSpectra[l - 1] (M each, ffts[l] of size 2M).
+        scratch holds at least twice the largest partition. */
+    void processLevels (const PartitionScheme& scheme, FftSpec* ffts, float gain, float* scratch);
+    /** Partition k of a level: spectra for level 0, levelSpectra above. Unchecked. */
+    const ComplexVector& levelPartition (int level, int k) const noexcept
+    {
+        return level == 0 ? spectra.vectors[k] : levelSpectra[level - 1].vectors[k];
+    }
     void clear();
 
     /** P = ceil(L / (N/2)) partitions of N/2 samples for L > 0; L = 0 keeps the partitioning. */
@@ -73,6 +141,8 @@ public:
     /** Pads every cell to the longest impulse response; returns that length (0: all empty). */
     std::uint64_t align();
     void process (int length, FftSpec& fftSpec, float processGain);
+    /** Every cell by a partitioning (IrSpectrum::processLevels), with the gain stored. */
+    void processLevels (const PartitionScheme& scheme, FftSpec* ffts, float processGain);
     void resize (FftSpec& fftSpec);
     void clear();
     /** Hands rows, cols, extremes, gain and cells to target (whose old cells are deleted). */

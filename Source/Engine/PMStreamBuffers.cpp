@@ -7,6 +7,7 @@ namespace PM
 void InputDataBuffer::clear()
 {
     ArrayOfArrays<float>::clear();
+    history.clear();
     writePos = 0;
     full = false;
 }
@@ -15,6 +16,28 @@ void InputDataBuffer::create (unsigned long channels, unsigned long windowLength
 {
     ArrayOfArrays<float>::create (channels, windowLength);
     spectra.create (channels, windowLength / 2);
+    history.destroy();
+    written = 0;
+}
+
+void InputDataBuffer::createHistory (unsigned long historyLength)
+{
+    if (historyLength == 0)
+        history.destroy();
+    else
+        history.create ((unsigned long) rows, historyLength);
+    written = 0;
+}
+
+void InputDataBuffer::copyHistory (std::uint64_t channel, std::uint64_t end, float* destination,
+                                   std::uint64_t n) const noexcept
+{
+    const std::uint64_t size = history.length;
+    const float* r = history.row (channel);
+    const std::uint64_t first = (end - n) % size;
+    const std::uint64_t head = std::min (n, size - first);
+    Dsp::copy (r + first, destination, head);
+    Dsp::copy (r, destination + head, n - head);
 }
 
 void InputDataBuffer::append (const float** input, unsigned long numChannels, unsigned long offset, unsigned long n) noexcept
@@ -23,6 +46,9 @@ void InputDataBuffer::append (const float** input, unsigned long numChannels, un
     if (writePos >= length)
         writePos = 0;
     n = (unsigned long) std::min<std::uint64_t> (n, length - writePos);
+    const std::uint64_t size = history.length;
+    const std::uint64_t at = size > 0 ? written % size : 0;
+    const std::uint64_t head = size > 0 ? std::min<std::uint64_t> (n, size - at) : 0;
     for (std::uint64_t ch = 0; ch < rows; ++ch)
     {
         float* dst = row (ch) + writePos;
@@ -30,7 +56,14 @@ void InputDataBuffer::append (const float** input, unsigned long numChannels, un
             Dsp::copy (input[ch] + offset, dst, n);
         else
             Dsp::clear (dst, n);
+        if (size > 0)
+        {
+            float* h = history.row (ch);
+            Dsp::copy (dst, h + at, head);
+            Dsp::copy (dst + head, h, n - head);
+        }
     }
+    written += n;
     writePos += n;
     if (writePos >= length)
     {

@@ -1,10 +1,12 @@
 #pragma once
 
 // The two buffers that carry audio through the partitioned convolution. The input buffer
-// gathers host blocks into windows of N samples per input channel and holds their spectra; the
-// output buffer holds, per output channel, a ring of P segments of N/2 samples: the segment
-// being played and those played 1 .. P-1 partitions later. create/destroy run on the message
-// thread; playing, appending and rotating on the audio thread; workers add into segments.
+// gathers host blocks into windows of N samples per input channel and holds their spectra, and
+// keeps a longer history of every input for the windows of the larger partitions; the output
+// buffer holds, per output channel, a ring of segments of N/2 samples: the segment being played
+// and those played 1, 2, ... boundaries later, into which the larger partitions add ahead of
+// time. create/destroy run on the message thread; playing, appending and rotating on the audio
+// thread; workers read the history and add into segments.
 
 #include "PMTypes.h"
 
@@ -16,12 +18,22 @@ public:
     std::uint64_t writePos = 0;
     bool full = false;
     ArrayOfComplexVectors spectra;
+    /** The last history.length samples of every input: stream sample t of channel c is at
+        row c, position t mod history.length. Empty when no window is longer than N. */
+    ArrayOfArrays<float> history;
+    /** Samples appended per channel since the buffer was created. */
+    std::uint64_t written = 0;
 
     InputDataBuffer() = default;
     InputDataBuffer (unsigned long channels, unsigned long windowLength) { create (channels, windowLength); }
 
     void clear() override;
     void create (unsigned long channels, unsigned long windowLength) override;
+    /** Sizes the history for windows of up to length samples (0: none). */
+    void createHistory (unsigned long length);
+    /** Copies the n samples of channel that end just before stream sample end (n <= the
+        history's length). */
+    void copyHistory (std::uint64_t channel, std::uint64_t end, float* destination, std::uint64_t n) const noexcept;
     /** Appends n samples of every channel at writePos; sets full when the rows are complete. */
     void append (const float** input, unsigned long n) noexcept { append (input, rows, 0, n); }
     void append (const float** input, unsigned long offset, unsigned long n) noexcept { append (input, rows, offset, n); }

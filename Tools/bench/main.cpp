@@ -131,6 +131,7 @@ bool run (const Workload& w, double seconds, int rate)
     auto logger = std::make_shared<PMTools::KeepingLogger>();
     PM::Convolver cv;
     cv.setLogger (logger);
+    cv.offline = true;  // process() sleeps while it waits for the workers: CPU time is work
     if (! cv.create (p))
     {
         std::fprintf (stderr, "pelmark-bench: error: the engine cannot start its worker threads: the system refuses "
@@ -157,7 +158,6 @@ bool run (const Workload& w, double seconds, int rate)
     {
         for (size_t c = 0; c < (size_t) w.inputs; ++c)
             std::copy_n (noiseBlock.begin() + (long) (((k + c) % 16) * (size_t) w.block), w.block, buffers[c].begin());
-        cv.waitForWorkersIdle();
         cv.process (const_cast<const float**> (ptrs.data()), w.inputs, ptrs.data(), w.outputs, (unsigned long) w.block);
     };
 

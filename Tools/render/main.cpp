@@ -248,6 +248,7 @@ try
     auto logger = std::make_shared<PMTools::KeepingLogger>();
     PM::Convolver engine;
     engine.setLogger (logger);
+    engine.offline = true;  // process() sleeps while it waits for the workers: CPU time is work
     if (! engine.create (config))
         return fail (1, "the engine cannot start its worker threads: the system refuses new threads "
                         "(a limit on threads or memory, such as ulimit -u or ulimit -v)");
@@ -273,7 +274,6 @@ try
         ptrs.push_back (b.data());
     auto runBlock = [&] (size_t n)
     {
-        engine.waitForWorkersIdle();
         engine.process (const_cast<const float**> (ptrs.data()), inputs, ptrs.data(), outputs, (unsigned long) n);
     };
     while (engine.changeInProgress() && ! PMTools::interrupted())

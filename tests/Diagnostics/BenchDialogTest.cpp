@@ -196,11 +196,11 @@ TEST (BenchmarkDialog, NeverTwoDriversAtOnce)
 
     // Nor while a matrix is being loaded into the processor's engine.
     PM::BenchmarkRunner runner (*second.p);
-    second.p->convolver.matrixLoading = 1;
+    second.p->convolver.changeState = PM::Convolver::loading;
     EXPECT_FALSE (runner.start (1.0, why));
     EXPECT_EQ (why, "A matrix is being loaded. Try again when it has finished.");
     EXPECT_FALSE (second.p->isSuspended());
-    second.p->convolver.matrixLoading = 0;
+    second.p->convolver.changeState = PM::Convolver::idle;
     EXPECT_TRUE (runner.start (0.1, why));
     EXPECT_TRUE (pumpUntil ([&] { return runner.getState() == PM::BenchmarkRunner::State::finished; }, 5000));
 }

@@ -11,27 +11,6 @@ using namespace PMTest;
 
 namespace
 {
-FixedProperties config (int ins, int outs, int fft, int block)
-{
-    FixedProperties p;
-    p.numInputs = ins;
-    p.numOutputs = outs;
-    p.fft = fft;
-    p.blockLength = block;
-    return p;
-}
-
-struct Engine
-{
-    std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-    Convolver cv;
-    explicit Engine (const FixedProperties& p)
-    {
-        cv.setLogger (log);
-        cv.create (p);
-    }
-};
-
 double maxAbs (const std::vector<float>& v, size_t from, size_t to)
 {
     double m = 0;
@@ -132,7 +111,7 @@ TEST (ConvolverChange, LoadDuringChangeWaitsForItThenApplies)
     Channels silence = { {} };
     runEngine (e.cv, silence, 1, 1024, [] { return (size_t) 128; });  // now warming: 8 partitions to go
     ASSERT_TRUE (e.cv.changeInProgress());
-    ASSERT_EQ (e.cv.changePending.load(), 2);
+    ASSERT_EQ (e.cv.changeState.load(), Convolver::warming);
 
     auto load = std::async (std::launch::async, [&] { return e.cv.setFilterMatrix (tmp.path ("c.wav"), 1, 1); });
     int cId = 0;
@@ -168,7 +147,7 @@ TEST (ConvolverChange, PendingEditsAccumulateAndStalledAudioRefuses)
     ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("one.wav"), 0, 0), nullptr);
     ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("half.wav"), Cell (0, 1)), nullptr);  // builds on the first
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("missing.wav"), 2, 1), 0);
-    EXPECT_EQ (e.cv.changePending.load(), 1);  // the edits still wait
+    EXPECT_EQ (e.cv.changeState.load(), Convolver::pending);  // the edits still wait
     ASSERT_TRUE (settle (e.cv, 2, 1, 512));
     const auto* m = &e.cv.activeFilter()->irMatrix;
     EXPECT_EQ (m->cell (0, 0)->timeData[0], 1.0f);
@@ -182,7 +161,7 @@ TEST (ConvolverChange, PendingEditsAccumulateAndStalledAudioRefuses)
     ASSERT_TRUE (writeMultiFile (tmp.path ("big.wav"), randomMatrix (1, 2, 5000, 9)));
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("big.wav"), 2, 1), 0);
     runEngine (e.cv, { {}, {} }, 1, 512, [] { return (size_t) 512; });
-    ASSERT_EQ (e.cv.changePending.load(), 2);
+    ASSERT_EQ (e.cv.changeState.load(), Convolver::warming);
     e.cv.stalledAudioTimeoutMs = 50;
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("big.wav"), 2, 1), -1);
     EXPECT_EQ (e.cv.loadFilterMatrixItem (tmp.path ("one.wav"), 0, 0), nullptr);
@@ -196,10 +175,10 @@ TEST (ConvolverChange, SecondWholeMatrixLoadIsRefusedWhileOneIsLoading)
     TempFolder tmp;
     ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), randomMatrix (2, 2, 100, 1)));
     Engine e (config (2, 2, 1024, 512));
-    e.cv.matrixLoading = 1;
+    e.cv.changeState = Convolver::loading;
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("a.wav"), 2, 2), -1);
     EXPECT_TRUE (e.log->contains ("Cannot load new matrix. Filter change in progress."));
-    e.cv.matrixLoading = 0;
+    e.cv.changeState = Convolver::idle;
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("nothing.wav"), 2, 2), 0);
     EXPECT_TRUE (e.log->contains ("Cannot load matrix file"));
     const int id = e.cv.setFilterMatrix (tmp.path ("a.wav"), 2, 2);
@@ -403,7 +382,7 @@ TEST (ConvolverWorkers, DispatchWhileBusyIsLoggedAndSkipped)
 {
     Engine e (config (1, 2, 1024, 512));
     FilterWorkersPool& pool = e.cv.activeFilter()->pool;
-    ASSERT_EQ (pool.workerCount, 2u);
+    ASSERT_GE (pool.workerCount, 1u);
     pool.busyCount = 1;
     pool.signalAndWait();
     EXPECT_EQ (pool.busyCount.load(), 1);
@@ -412,8 +391,25 @@ TEST (ConvolverWorkers, DispatchWhileBusyIsLoggedAndSkipped)
     pool.busyCount = 0;
 }
 
+// Threads per pool: one fewer than the cores (the audio thread takes units too), at least one,
+// never more than the outputs; a fixed count can be asked for.
+TEST (ConvolverWorkers, PoolSizeFollowsTheMachineAndTheOutputs)
+{
+    const int cores = (int) std::thread::hardware_concurrency();
+    EXPECT_EQ (FilterWorkersPool::workersFor (64), std::max (1, cores - 1));
+    EXPECT_EQ (FilterWorkersPool::workersFor (1), 1);
+    EXPECT_EQ (FilterWorkersPool::workersFor (0), 0);
+    FilterWorkersPool::ms_threadsPerPool = 3;
+    EXPECT_EQ (FilterWorkersPool::workersFor (64), 3);
+    EXPECT_EQ (FilterWorkersPool::workersFor (2), 2);
+    Engine e (config (2, 8, 1024, 512));
+    EXPECT_EQ (e.cv.activeFilter()->threadsCount(), 3);
+    FilterWorkersPool::ms_threadsPerPool = 0;
+}
+
 TEST (ConvolverWorkers, PoolUpdateKeepsOrRenewsWorkers)
 {
+    FilterWorkersPool::ms_threadsPerPool = 64;  // one per output, to see the count change
     FilterMT f;
     f.numOutputs = 2;
     f.pool.create (&f);
@@ -434,6 +430,7 @@ TEST (ConvolverWorkers, PoolUpdateKeepsOrRenewsWorkers)
     none.pool.start();
     none.pool.signalAndWait();
     EXPECT_EQ (none.pool.busyCount.load(), 0);
+    FilterWorkersPool::ms_threadsPerPool = 0;
 }
 
 // Buffers shared in place: an output channel beyond the matrix rows is also an input of the

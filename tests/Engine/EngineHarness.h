@@ -42,6 +42,29 @@ private:
     juce::StringArray lines;
 };
 
+inline PM::FixedProperties config (int ins, int outs, int fft, int block, int mode = 1)
+{
+    PM::FixedProperties p;
+    p.numInputs = ins;
+    p.numOutputs = outs;
+    p.fft = fft;
+    p.blockLength = block;
+    p.matrixMode = mode;
+    return p;
+}
+
+/** A convolver with a logger whose lines the test can read. */
+struct Engine
+{
+    std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
+    PM::Convolver cv;
+    explicit Engine (const PM::FixedProperties& p)
+    {
+        cv.setLogger (log);
+        cv.create (p);
+    }
+};
+
 inline Matrix randomMatrix (int outs, int ins, size_t length, unsigned seed)
 {
     Matrix m ((size_t) outs, std::vector<std::vector<float>> ((size_t) ins));

@@ -171,6 +171,16 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     EXPECT_EQ (cv.status.load(), Convolver::statusBlockTooLong);
     EXPECT_FALSE (cv.changeInProgress());
 
+    // Responses long enough for larger partitions, computed in slices over many blocks, and a
+    // change back to a short matrix while those slices are in flight.
+    ASSERT_TRUE (writeMultiFile (tmp.path ("long.wav"), randomMatrix (4, 4, 40000, 4)));
+    ASSERT_GT (cv.setFilterMatrix (tmp.path ("long.wav"), 4, 4), 0);
+    play (600, { 256, 100, 411, 512, 3 });
+    ASSERT_GE (cv.activeFilter()->scheme.levels.size(), 2u);
+    ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
+    play (300, { 256, 77 });
+    EXPECT_FALSE (cv.changeInProgress());
+
     EXPECT_EQ (allocations.load(), 0) << "allocations (or frees) on the audio path";
     EXPECT_EQ (locks.load(), 0) << "locks taken on the audio thread";
 }
