@@ -99,13 +99,14 @@ TEST (BenchmarkDialog, RunsToTheReportWhileTheWindowStaysLive)
     EXPECT_EQ (d->getWindow()->getName(), "Pelmark Benchmark");
 
     const std::string report = d->getRunner().getReport().toStdString();
+    const std::string threads = std::to_string (PM::FilterWorkersPool::workersFor (2));
     const std::regex expected (
         "Done\\.\nBenchmark results:\n\n"
         "Simulated time: 1 s \\(48000 samples\\)\n"
         "Audio blocks processed: 93\n"
         "Input channels: 2\n"
         "Ouput channels: 2\n"
-        "Processing threads: 2 \n\n"
+        "Processing threads: " + threads + " \n\n"
         "- Average time for process function: [0-9.e+-]+ ms\n"
         "- Max\\. time for process function: [0-9.e+-]+ ms \\(block #[0-9]+\\)\n"
         "- Min\\. time for process function: [0-9.e+-]+ ms \\(block #[0-9]+\\)\n\n"

@@ -112,7 +112,7 @@ TEST (TestFilter, FifteenSecondSineIs2813BlocksOf256WithAShortLastOne)
     EXPECT_EQ (PM::TestFilter::ms_progress.load(), 1.0);
     EXPECT_EQ (d.filter.inputs, 2);
     EXPECT_EQ (d.filter.outputs, 3);
-    EXPECT_EQ (d.filter.threads, 3);
+    EXPECT_EQ (d.filter.threads, PM::FilterWorkersPool::workersFor (3));
     EXPECT_LE (d.filter.minimum, d.filter.average);
     EXPECT_LE (d.filter.average, d.filter.maximum);
     EXPECT_LT (d.filter.maximumBlock, 2813u);

@@ -24,9 +24,15 @@ FixedProperties config (int ins, int outs)
     return p;
 }
 
+// One worker per output, whatever the machine's core count, so that the budgets below bite.
 struct Unlimited
 {
-    ~Unlimited() { pmTestSetThreadBudget (-1); }
+    Unlimited() { FilterWorkersPool::ms_threadsPerPool = 64; }
+    ~Unlimited()
+    {
+        pmTestSetThreadBudget (-1);
+        FilterWorkersPool::ms_threadsPerPool = 0;
+    }
 };
 
 void expectConvolution (Convolver& cv, const Matrix& m, unsigned seed)

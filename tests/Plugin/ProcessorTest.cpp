@@ -32,7 +32,7 @@ TEST (Processor, ChannelCountsRebuildTheEngine)
     EXPECT_TRUE (gUpdateMatrixLayout.load());
     setCount (p, "OUTS", 5);
     EXPECT_EQ (p.convolver.activeFilter()->numOutputs, 5);
-    EXPECT_EQ (p.convolver.activeFilter()->threadsCount(), 5);
+    EXPECT_EQ (p.convolver.activeFilter()->threadsCount(), PM::FilterWorkersPool::workersFor (5));
     EXPECT_TRUE (logText (p).contains ("Requested new inputs -> 3"));
     EXPECT_TRUE (logText (p).contains ("Requested new outputs -> 5"));
 }

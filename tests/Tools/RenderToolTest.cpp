@@ -358,7 +358,7 @@ TEST (RenderTool, ChannelCountsMustFitTheMatrixFile)
 TEST (RenderTool, ExitsWhenTheSystemRefusesThreads)
 {
     Fixture f;
-    const std::string limited = std::string ("LD_PRELOAD=") + PM_THREAD_BUDGET_PATH + " PM_TEST_THREAD_BUDGET=3 ";
+    const std::string limited = std::string ("LD_PRELOAD=") + PM_THREAD_BUDGET_PATH + " PM_TEST_THREAD_BUDGET=1 ";
     const auto r = runShell ("timeout 60 env " + limited + PM_RENDER_PATH + " " + f.files ("out.wav"));
     EXPECT_EQ (r.exitCode, 1) << r.output;
     EXPECT_TRUE (r.says ("the engine cannot start its worker threads")) << r.output;
@@ -374,8 +374,12 @@ TEST (RenderTool, ExitsWhenTheSystemRefusesThreads)
 TEST (RenderTool, NoProgressBarOffATerminalAndNothingWhenQuiet)
 {
     TempFolder tmp;
-    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), randomMatrix (2, 2, 4096, 8)));
-    ASSERT_TRUE (writeSoundFile (tmp.path ("in.wav"), { randomSignal (48000 * 6, 1), randomSignal (48000 * 6, 2) }));
+    // Heavy enough (16 x 16 responses of 8192 taps at N = 64, 12 s) to run well over a second.
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), randomMatrix (16, 16, 8192, 8)));
+    Channels input;
+    for (unsigned c = 0; c < 16; ++c)
+        input.push_back (randomSignal (48000 * 12, c));
+    ASSERT_TRUE (writeSoundFile (tmp.path ("in.wav"), input));
     const auto files = "--matrix " + quoted (tmp.path ("m.wav")) + " --input " + quoted (tmp.path ("in.wav"))
                        + " --output " + quoted (tmp.path ("out.wav")) + " --fft 64 --block 32";
     const auto start = std::chrono::steady_clock::now();
