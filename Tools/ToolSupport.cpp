@@ -240,10 +240,10 @@ bool sameFile (const juce::File& a, const juce::File& b)
 
 int defaultRenderFftSize (std::int64_t irLength, int block)
 {
-    // Uniform partitions: fewer, longer partitions cost fewer multiply-adds per sample, up to
-    // one for the whole response; past 16384 the longer transforms (and their set-up) cost more
-    // than they save (measured on 2 x 2 to 32 x 32 matrices of 4096 to 96000 samples).
-    const int cap = 16384;
+    // A first partition as long as the response (N = 2 L) costs the fewest operations per sample;
+    // past 65536 the transforms outgrow the caches and gain nothing (measured on 2 x 2 to
+    // 32 x 32 matrices of 4096 to 96000 samples, with the engine's growing partitions).
+    const int cap = 65536;
     const int smallest = std::max (1024, PM::PropertiesBase::roundUpToPowerOfTwo (2 * std::max (block, 1)));
     const auto wanted = (int) std::min<std::int64_t> (2 * std::max<std::int64_t> (irLength, 1), cap);
     return std::max (smallest, std::min (cap, PM::PropertiesBase::roundUpToPowerOfTwo (wanted)));

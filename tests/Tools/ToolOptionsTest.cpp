@@ -57,7 +57,8 @@ TEST (ToolSupport, DefaultFftSizeComesFromTheResponseLength)
     struct Case { std::int64_t irLength; int block; int fft; };
     const Case cases[] = {
         { 1, 512, 1024 }, { 100, 512, 1024 }, { 1700, 512, 4096 }, { 4096, 512, 8192 }, { 4097, 512, 16384 },
-        { 96000, 512, 16384 }, { 10000000, 512, 16384 }, { 100, 4000, 8192 }, { 96000, 16384, 32768 },
+        { 20000, 512, 65536 }, { 96000, 512, 65536 }, { 10000000, 512, 65536 }, { 100, 4000, 8192 },
+        { 100, 65536, 131072 },
     };
     for (const auto& c : cases)
         EXPECT_EQ (PMTools::defaultRenderFftSize (c.irLength, c.block), c.fft) << c.irLength << " " << c.block;
