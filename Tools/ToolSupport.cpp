@@ -339,6 +339,9 @@ bool AtomicSoundFile::open (const juce::File& destination, juce::String& error)
     }
     // Integer formats clip values beyond full scale instead of wrapping them round.
     sf_command (file.getFP(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The peak chunk carries the time of writing: without it two renders of the same thing
+    // are the same file, byte for byte.
+    sf_command (file.getFP(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     return true;
 }
 

@@ -88,6 +88,16 @@ TEST (RenderTool, WritesThePlainMatrixConvolution)
         ASSERT_NEAR (y[1][t], 4.0 * f.ref[1][t - 1024], 1e-3) << t;
 }
 
+// The same render twice gives the same file, byte for byte (a null test between two renders of
+// the same thing comes out at zero).
+TEST (RenderTool, TwoRendersOfTheSameThingAreTheSameFile)
+{
+    Fixture f;
+    for (const char* name : { "first.wav", "second.wav" })
+        ASSERT_EQ (render (f.files (name) + " --quiet").exitCode, 0);
+    EXPECT_TRUE (readBytes (f.tmp.path ("first.wav")) == readBytes (f.tmp.path ("second.wav")));
+}
+
 // The container comes from the name (or --format), the samples from --depth; integer formats
 // are written at a level that fits (--gain), or clip with a warning; --normalise sets the peak.
 TEST (RenderTool, WritesEachFormatAtItsDepthGainAndPeak)
