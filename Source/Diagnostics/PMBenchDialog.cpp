@@ -60,8 +60,10 @@ bool BenchmarkRunner::start (double seconds, juce::String& why)
     threadDone = false;
     TestFilter::ms_progress = 0.0;
 
-    processor.suspendProcessing (true);
-    suspended = true;
+    // Processing that someone else suspended stays suspended afterwards.
+    suspended = ! processor.isSuspended();
+    if (suspended)
+        processor.suspendProcessing (true);
     state = State::running;
     startThread();
     startTimerHz (20);

@@ -72,7 +72,7 @@ private:
     std::unique_ptr<TestFilter> driver;
     State state = State::idle;
     bool holdsGuard = false;
-    bool suspended = false;
+    bool suspended = false;   // by this runner
     std::atomic<bool> cancelRequested { false };
     std::atomic<bool> threadDone { false };
     juce::String report;

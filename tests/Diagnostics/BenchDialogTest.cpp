@@ -205,3 +205,15 @@ TEST (BenchmarkDialog, NeverTwoDriversAtOnce)
     EXPECT_TRUE (runner.start (0.1, why));
     EXPECT_TRUE (pumpUntil ([&] { return runner.getState() == PM::BenchmarkRunner::State::finished; }, 5000));
 }
+
+TEST (BenchmarkDialog, LeavesProcessingSuspendedByOthersSuspended)
+{
+    PlayingProcessor host;
+    host.p->suspendProcessing (true);
+    PM::BenchmarkRunner runner (*host.p);
+    juce::String why;
+    ASSERT_TRUE (runner.start (0.1, why));
+    ASSERT_TRUE (pumpUntil ([&] { return runner.getState() == PM::BenchmarkRunner::State::finished; }, 5000));
+    EXPECT_TRUE (host.p->isSuspended());
+    host.p->suspendProcessing (false);
+}
