@@ -1,5 +1,6 @@
 #include "PMProcessor.h"
 
+#include "Editor/PMEditor.h"
 #include "Engine/PMLogLine.h"
 
 #include <iostream>
@@ -173,7 +174,7 @@ void PMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
 juce::AudioProcessorEditor* PMAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new PMAudioProcessorEditor (*this, properties.state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,13 +332,36 @@ int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
     }
     else if (r == 0)
     {
-        showAlert ("File Open Error...", "Multichannel format unsupported.");
+        juce::String text = "Multichannel format unsupported.";
+        // Where a user is looking, the alert also says what is wrong with the file.
+        if (getActiveEditor() != nullptr)
+            if (const auto why = loadFailureReason (path); why.isNotEmpty())
+                text << "\n\n" << why;
+        showAlert ("File Open Error...", text);
     }
     else
     {
         showAlert ("File Open Error...", "Cannot load new matrix. Filter change in progress.");
     }
     return r;
+}
+
+juce::String PMAudioProcessor::loadFailureReason (const juce::String& path) const
+{
+    // Reads the file again the way the engine does, into a matrix of our own.
+    try
+    {
+        PM::SquareArrayOfIrSpectrum probe;
+        probe.create (properties.outputs(), properties.inputs(), 1, 2);
+        juce::String why;
+        if (probe.loadFromFile (path, properties.mode() == PM::modeMulti, properties.inputs(), properties.outputs(), &why) == 0)
+            return why;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "The file does not fit in memory.";
+    }
+    return {};
 }
 
 void PMAudioProcessor::startReloader (juce::File& file)
@@ -366,9 +390,32 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
     const auto* change = dynamic_cast<const PM::FilterChangeMessage*> (&message);
     if (change == nullptr)
         return;
+    auto* editor = dynamic_cast<PMAudioProcessorEditor*> (getActiveEditor());
+    if (editor != nullptr)
+    {
+        editor->pushOnStatusLabel ("Reloading filter...");
+        log ("Reloading filter...");
+        editor->clearAllCellsContent();
+    }
     const int r = loadAndParseAudioFile (change->file.getFullPathName());
     if (r > 0)
         gNeedsGuiUpdate = r;
+    // The editor may have closed while the file was read.
+    editor = dynamic_cast<PMAudioProcessorEditor*> (getActiveEditor());
+    if (editor == nullptr)
+        return;
+    editor->popStatusLabel();
+    if (r > 0)
+    {
+        if (auto* loaded = convolver.filterWithID (r))
+            editor->setIrLength ((size_t) loaded->irLength);
+        log ("Filter reloaded.");
+    }
+    else if (auto* active = convolver.activeFilter())
+    {
+        // The previous matrix keeps playing: show it again rather than the cleared cells.
+        gNeedsGuiUpdate = active->id;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,6 +111,8 @@ private:
     void rebuildEngine (bool keepMatrix, bool mute);
     void reportLatency();
     void log (const juce::String& line);
+    /** Why the engine could not load a matrix file (empty when it now can). */
+    juce::String loadFailureReason (const juce::String& path) const;
     void showAlert (const juce::String& title, const juce::String& text);
 
     /** One-to-One needs INS = OUTS: otherwise sets MODE to Multi and returns true. */

@@ -1,0 +1,43 @@
+#pragma once
+
+// The IR file list: the suitable sound files of a directory, one per row, each row draggable
+// onto the matrix cells with its full path as description. It is its own model, keeps the
+// description lines of the last file it looked at, and broadcasts a change when the user picks
+// a row. Message thread only.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace PM
+{
+class DraggableListBox : public juce::ListBox,
+                         public juce::ListBoxModel,
+                         public juce::ChangeBroadcaster
+{
+public:
+    juce::OwnedArray<juce::File> files;
+    juce::StringArray info;
+
+    explicit DraggableListBox (const juce::String& name);
+    ~DraggableListBox() override;
+
+    void paint (juce::Graphics& g) override;
+    juce::var getDragSourceDescription (const juce::SparseSet<int>& rows) override;
+    int getNumRows() override;
+    void paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected) override;
+    void selectedRowsChanged (int row) override;
+    void listBoxItemDoubleClicked (int row, const juce::MouseEvent&) override;
+    juce::String getTooltipForRow (int row) override;
+
+    void emptyList();
+    /** Selects the first row holding file and reads its description; the row, or -1. */
+    int selectFile (const juce::File& file);
+    void updateInfoLabel (int row);
+    bool selectedFile (juce::File& file);
+    int indexOf (const juce::File& file) const;
+
+private:
+    void rowPicked (int row);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DraggableListBox)
+};
+} // namespace PM

@@ -1,0 +1,142 @@
+#pragma once
+
+// The plug-in's window: the setup controls bound to the parameters, the IR file browser, the
+// matrix and spectrum views, the status line and the dialogs. It lives only while the host shows
+// it; every call runs on the message thread. It reads the processor and its engine there and
+// changes them only through the processor's operations and the parameters. A 250 ms timer
+// brings it up to date with the flags the processor raises.
+
+#include "PMDraggableListBox.h"
+#include "PMGuiComponents.h"
+#include "PMSizes.h"
+
+#include "Plugin/PMProcessor.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <vector>
+
+class PMAudioProcessorEditor : public juce::AudioProcessorEditor,
+                               public juce::DragAndDropContainer,
+                               public juce::Button::Listener,
+                               public juce::ComboBox::Listener,
+                               public juce::TextEditor::Listener,
+                               public juce::ChangeListener,
+                               public juce::FilenameComponentListener,
+                               public juce::Timer
+{
+public:
+    PMAudioProcessorEditor (PMAudioProcessor& p, juce::AudioProcessorValueTreeState& state);
+    ~PMAudioProcessorEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void paintOverChildren (juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void buttonClicked (juce::Button* button) override;
+    void comboBoxChanged (juce::ComboBox* box) override;
+    void filenameComponentChanged (juce::FilenameComponent* chooser) override;
+    void textEditorReturnKeyPressed (juce::TextEditor&) override {}
+    void textEditorFocusLost (juce::TextEditor&) override {}
+    void textEditorTextChanged (juce::TextEditor&) override {}
+    void textEditorEscapeKeyPressed (juce::TextEditor&) override {}
+
+    /** Applies the four process-wide flags the processor raises. */
+    void update();
+    void pushOnStatusLabel (const juce::String& text);
+    void pushOnStatusLabel (const char* text) { pushOnStatusLabel (juce::String (text)); }
+    void popStatusLabel();
+    void updateMatrixLayout (int inputs, int outputs);
+    void updateForModeChange();
+    void clearAllCellsContent();
+    void setIrLength (size_t length);
+    void showIRSpectrum (const PM::Cell& cell);
+
+    // The IR file browser.
+    void updateListBox (const juce::File& directory);
+    void updateFileInfo (bool clear);
+    void loadFilter (const juce::File& file);
+    bool findAudioFilesInDirectory (const juce::String& path);
+    bool removeFilesWithoutTheseProperties (const std::vector<int>& channelCounts, juce::String& message);
+    bool audioFileChannelsMatchSetup (const juce::File& file);
+
+    // Dialogs. They are asynchronous: what follows a dialog runs in its callback, and nothing
+    // happens there once the window is gone.
+    void showErrorMessage (int code);
+    /** Asks for the auto-reload polling period; `then` receives the period stored (>= 100), or
+        -1 when the user cancelled or entered a bad value. */
+    void showAutoreloadDialog (std::function<void (int)> then);
+    /** Keeps a dialog or bubble of this window so that it closes with the window. */
+    void adoptDialog (juce::Component* dialog);
+    /** A bubble pointing at the directory chooser; held until the chooser is on screen. */
+    void showBubble (const juce::String& text, int milliseconds = 5000);
+
+    /** The engine status this window has already reported (0 when none). */
+    int reportedStatus() const { return lastReportedStatus; }
+    /** The rectangle the logo is drawn in (half opacity, behind the matrix view). */
+    juce::Rectangle<int> logoBounds() const { return sizer.getBounds (PM::Sizer::Logo); }
+
+    PMAudioProcessor& processor;
+    juce::AudioProcessorValueTreeState& valueTreeState;
+    juce::Image bannerImage;
+    juce::Image logoImage;
+    std::unique_ptr<juce::TextButton> resetButton;
+    std::unique_ptr<juce::TextButton> packButton;
+    std::unique_ptr<juce::TextButton> rescanButton;
+    std::unique_ptr<juce::ImageButton> creditsButton;
+    std::unique_ptr<PM::DraggableListBox> fileList;
+    std::unique_ptr<juce::FilenameComponent> dirChooser;
+    std::unique_ptr<juce::GroupComponent> irInfoGroup;
+    std::unique_ptr<juce::Label> fileInfoLabel;
+    std::unique_ptr<juce::Label> fileSizeLabel;
+    std::unique_ptr<juce::Label> fileFsLabel;
+    std::unique_ptr<juce::Label> fileChannelsLabel;
+    std::unique_ptr<juce::Label> irSizeLabel;
+    std::unique_ptr<juce::TextEditor> fileSizeText;
+    std::unique_ptr<juce::TextEditor> fileFsText;
+    std::unique_ptr<juce::TextEditor> fileChannelsText;
+    std::unique_ptr<juce::TextEditor> irSizeText;
+    std::unique_ptr<juce::GroupComponent> modeGroup;
+    std::unique_ptr<juce::ComboBox> modeSelector;
+    std::unique_ptr<juce::GroupComponent> setupGroup;
+    std::unique_ptr<juce::Label> inputsLabel;
+    std::unique_ptr<juce::Label> outputsLabel;
+    std::unique_ptr<juce::Label> fftLabel;
+    std::unique_ptr<PM::IOComboBox> inputsCombo;
+    std::unique_ptr<PM::IOComboBox> outputsCombo;
+    std::unique_ptr<juce::ComboBox> fftCombo;
+    std::unique_ptr<juce::ToggleButton> zeroLatencyButton;
+    std::unique_ptr<juce::ToggleButton> autoreloadButton;
+    std::unique_ptr<juce::GroupComponent> gainGroup;
+    std::unique_ptr<juce::Slider> gainSlider;
+    std::unique_ptr<PM::ArrayOfWaveFormScopes> matrixView;
+    std::unique_ptr<PM::SpectrumScope> spectrumView;
+    std::unique_ptr<juce::Label> versionLabel;
+    std::unique_ptr<juce::Label> statusLabel;
+    std::unique_ptr<juce::Label> hostFsLabel;
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    PM::Cell selectedCell;
+    std::vector<juce::String> statusStack;
+    PM::Sizer sizer;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> zeroLatencyAttachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> autoreloadAttachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> modeAttachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> fftAttachment;
+
+private:
+    void autoreloadSwitched();
+    int currentStatus() const;
+    PM::FilterMT* activeFilter() const { return processor.convolver.activeFilter(); }
+    void log (const juce::String& line) const;
+
+    int lastReportedStatus = 0;
+    juce::Component::SafePointer<juce::Component> errorAlert;
+    juce::String pendingBubble;
+    int pendingBubbleMs = 0;
+    std::vector<juce::Component::SafePointer<juce::Component>> dialogs;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PMAudioProcessorEditor)
+};
