@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the release configuration, writes a demo matrix
-# and signal, renders the signal through the matrix with pelmark-render, and installs the VST3
-# plug-in into ~/.vst3, where Linux VST3 hosts look for it.
+# and signal, renders the signal through the matrix with pelmark-render, installs the VST3
+# plug-in into ~/.vst3, where Linux VST3 hosts look for it, and the standalone app into
+# ~/.local/bin (with an entry in the desktop's application menu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j"$(nproc)" --target pelmark-demo pelmark-render pelmark-bench pelmarkmt_VST3
+cmake --build build/release -j"$(nproc)" --target pelmark-demo pelmark-render pelmark-bench pelmarkmt_VST3 \
+    pelmarkmt_Standalone
 
 mkdir -p demo
 build/release/Tools/pelmark-demo demo
@@ -20,6 +22,15 @@ if [ -d "$bundle" ]; then
     rm -rf "$HOME/.vst3/pelmarkmt.vst3"
     cp -r "$bundle" "$HOME/.vst3/"
     echo "Installed the plug-in: $HOME/.vst3/pelmarkmt.vst3"
+fi
+app=build/release/Source/Plugin/pelmarkmt_artefacts/Release/Standalone/pelmarkmt
+if [ -x "$app" ]; then
+    mkdir -p "$HOME/.local/bin" "$HOME/.local/share/applications"
+    install -m 755 "$app" "$HOME/.local/bin/pelmarkmt"
+    printf '%s\n' "[Desktop Entry]" "Type=Application" "Name=Pelmark" \
+        "Comment=Real-time multichannel matrix convolver" "Exec=$HOME/.local/bin/pelmarkmt" \
+        "Terminal=false" "Categories=AudioVideo;Audio;" >"$HOME/.local/share/applications/pelmarkmt.desktop"
+    echo "Installed the standalone app: $HOME/.local/bin/pelmarkmt (menu entry: Pelmark)"
 fi
 echo "Demo output (4 channels, the demo signal heard at four positions of a synthetic room):"
 echo "  $(pwd)/demo/demo-output.wav"
