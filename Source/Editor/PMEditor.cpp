@@ -1,5 +1,6 @@
 #include "PMEditor.h"
 
+#include "Diagnostics/PMBenchDialog.h"
 #include "Engine/PMLogLine.h"
 #include "Files/PMSoundFile.h"
 #include "PMBinaryData.h"
@@ -670,6 +671,11 @@ void PMAudioProcessorEditor::showAutoreloadDialog (std::function<void (int)> the
         editor->adoptDialog (warning);
         then (-1);
     }), true);
+}
+
+void PMAudioProcessorEditor::doBenchmark()
+{
+    PM::ShowBenchmarkDialog (processor, *this, 15.0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -73,6 +73,9 @@ public:
     /** A bubble pointing at the directory chooser; held until the chooser is on screen. */
     void showBubble (const juce::String& text, int milliseconds = 5000);
 
+    /** The benchmark dialog over this window (the credits window's "Benchmark"). */
+    void doBenchmark();
+
     /** The engine status this window has already reported (0 when none). */
     int reportedStatus() const { return lastReportedStatus; }
     /** The rectangle the logo is drawn in (half opacity, behind the matrix view). */

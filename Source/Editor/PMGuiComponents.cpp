@@ -85,20 +85,14 @@ void ShowCreditsDialog (PMAudioProcessorEditor* editor)
         return;
     auto* w = new CreditsWindow (editor->logoImage);
     w->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    // Further buttons go here (each with its own result above 1), and their actions in the
-    // callback below, which runs only while the window is still open.
+    w->addButton ("Benchmark", 2);
     editor->adoptDialog (w);
     juce::Component::SafePointer<PMAudioProcessorEditor> safe (editor);
     w->enterModalState (true, juce::ModalCallbackFunction::create ([safe] (int result)
     {
-        if (safe == nullptr)
-            return;
-        switch (result)
-        {
-            case 1:  // OK: the window closes.
-            default:
-                break;
-        }
+        // Only while the window it belongs to is still open.
+        if (safe != nullptr && result == 2)
+            safe->doBenchmark();
     }), true);
 }
 

@@ -4,6 +4,7 @@
 
 #include "EditorHarness.h"
 
+#include "Diagnostics/PMBenchDialog.h"
 #include "PMDefs.h"
 
 using namespace PMTest;
@@ -164,17 +165,33 @@ TEST (Dialogs, EngineStatusesAreReportedOnce)
     closeAllAlerts();
 }
 
-TEST (Dialogs, CreditsWindowShowsVersionAndCloses)
+TEST (Dialogs, CreditsWindowClosesOrOpensTheBenchmark)
 {
     EditorSession s;
     auto& e = s.open (true);
+    auto benchmarkDialogs = [&e]
+    {
+        int n = 0;
+        for (auto* c : e.getChildren())
+            n += dynamic_cast<PM::BenchmarkDialog*> (c) != nullptr ? 1 : 0;
+        return n;
+    };
     e.creditsButton->triggerClick();
     pump (40);
     ASSERT_EQ (openAlerts().size(), 1);
     auto* w = openAlerts()[0];
     EXPECT_EQ (w->getName(), "Pelmark");
     EXPECT_TRUE (w->getDescription().contains ("build "));
-    EXPECT_EQ (w->getNumButtons(), 1);
+    EXPECT_EQ (w->getNumButtons(), 2);
     press (*w, "OK");
     EXPECT_TRUE (openAlerts().isEmpty());
+    EXPECT_EQ (benchmarkDialogs(), 0);
+
+    e.creditsButton->triggerClick();
+    pump (40);
+    ASSERT_EQ (openAlerts().size(), 1);
+    press (*openAlerts()[0], "Benchmark");
+    EXPECT_TRUE (openAlerts().isEmpty());
+    EXPECT_EQ (benchmarkDialogs(), 1);  // asks before it suspends anything
+    EXPECT_FALSE (s.processor->isSuspended());
 }
