@@ -7,6 +7,8 @@
 #include "PMDefs.h"
 #include "Plugin/PMVersion.h"
 
+#include <set>
+
 namespace
 {
 constexpr int statusOverrun = 20481;
@@ -731,10 +733,12 @@ bool PMAudioProcessorEditor::findAudioFilesInDirectory (const juce::String& path
     if (! d.isDirectory())
         return false;
     fileList->emptyList();
+    scannedFormats.clear();
+    std::set<juce::String> listed;  // the duplicate check, without a linear search per file
     for (const auto& entry : juce::RangedDirectoryIterator (d, false, "*", juce::File::findFiles))
     {
         const auto& f = entry.getFile();
-        if (filter.isFileSuitable (f) && audioFileChannelsMatchSetup (f) && fileList->indexOf (f) < 0)
+        if (filter.isFileSuitable (f) && audioFileChannelsMatchSetup (f) && listed.insert (f.getFullPathName()).second)
             fileList->files.add (new juce::File (f));
     }
     return true;
@@ -746,6 +750,8 @@ bool PMAudioProcessorEditor::audioFileChannelsMatchSetup (const juce::File& file
     if (sound.getFP() == nullptr)
         return false;
     const int ch = sound.info.channels;
+    // Kept for the rate check that follows the listing: each file is opened once per scan.
+    scannedFormats[file.getFullPathName()] = { ch, sound.info.samplerate };
     const int n = processor.properties.outputs();
     switch (processor.properties.mode())
     {
@@ -763,19 +769,28 @@ bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vecto
     for (int row = files.size() - 1; row >= 0; --row)
     {
         const auto file = *files.getUnchecked (row);
-        PM::SoundFile sound (file, SFM_READ);
-        if (sound.getFP() == nullptr)
-            continue;
+        ScannedFormat format;
+        if (auto known = scannedFormats.find (file.getFullPathName()); known != scannedFormats.end())
+        {
+            format = known->second;
+        }
+        else
+        {
+            PM::SoundFile sound (file, SFM_READ);
+            if (sound.getFP() == nullptr)
+                continue;
+            format = { sound.info.channels, sound.info.samplerate };
+        }
         bool matched = false;
         for (int count : channelCounts)
         {
-            if (! sound.hasXchannels (count))
+            if (format.channels != count)
                 continue;
             matched = true;
-            if (! sound.samplerateIs (fs))
+            if (format.sampleRate != fs)
             {
                 message = "Bad samplerate: current configuration requires " + juce::String (fs) + " Hz and file '"
-                          + file.getFullPathName() + "'" + " was sampled at " + juce::String (sound.info.samplerate) + " Hz.";
+                          + file.getFullPathName() + "'" + " was sampled at " + juce::String (format.sampleRate) + " Hz.";
                 log (message);
                 files.remove (row);
             }
@@ -787,11 +802,12 @@ bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vecto
             for (int count : channelCounts)
                 counts.add (juce::String (count));
             message = "Wrong number of channel: current configuration requires " + counts.joinIntoString (", ")
-                      + " channel(s) and file '" + file.getFullPathName() + "'" + " has " + juce::String (sound.info.channels);
+                      + " channel(s) and file '" + file.getFullPathName() + "'" + " has " + juce::String (format.channels);
             log (message);
             files.remove (row);
         }
     }
+    scannedFormats.clear();
     return ! files.isEmpty();
 }
 

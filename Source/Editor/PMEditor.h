@@ -15,6 +15,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 class PMAudioProcessorEditor : public juce::AudioProcessorEditor,
@@ -135,6 +136,12 @@ private:
     PM::FilterMT* activeFilter() const { return processor.convolver.activeFilter(); }
     void log (const juce::String& line) const;
 
+    struct ScannedFormat
+    {
+        int channels = 0;
+        int sampleRate = 0;
+    };
+    std::map<juce::String, ScannedFormat> scannedFormats;
     int lastReportedStatus = 0;
     juce::Component::SafePointer<juce::Component> errorAlert;
     juce::String pendingBubble;
