@@ -210,14 +210,14 @@ TEST (SpectrumDumps, ComplexVectorIsOctaveText)
     for (int i = 0; i < 3; ++i)
         v.real[i] = re[i], v.imag[i] = im[i];
 
-    auto [out, err] = captured ([&] { EXPECT_TRUE (v.dumpToFile ("spectrum", "spec")); });
+    auto [out, err] = captured ([&] { EXPECT_TRUE (v.dumpToFile ("spectrum", "sv")); });
     EXPECT_EQ (out, "Dump file spectrum written.\n");
-    const auto lines = juce::StringArray::fromLines (home.text ("spec.mat"));
+    const auto lines = juce::StringArray::fromLines (home.text ("sv.mat"));
     ASSERT_EQ (lines.size(), 9);   // eight lines and the final line end
     EXPECT_TRUE (matchesHeader (lines[0], "complex vector")) << lines[0];
-    EXPECT_EQ (home.text ("spec.mat").fromFirstOccurrenceOf ("\n", false, false),
+    EXPECT_EQ (home.text ("sv.mat").fromFirstOccurrenceOf ("\n", false, false),
                "# Import in Octave typing: 'load <name_without_extension>'\n"
-               "# name: spec\n# type: complex matrix\n# rows: 3\n(1 0)\n(-0.5 2)\n(1e-07 -3.25)\n");
+               "# name: sv\n# type: complex matrix\n# rows: 3\n(1 0)\n(-0.5 2)\n(1e-07 -3.25)\n");
 }
 
 TEST (SpectrumDumps, ArrayOfComplexVectorsAsOctaveTextAndAsSplitScript)
