@@ -155,8 +155,10 @@ bool SoundFile::checkHeader (juce::String& problem)
     text.back() = 0;
     const auto lines = juce::StringArray::fromLines (juce::String::fromUTF8 (text.data()));
 
+    // The byte rate is informative only: the library reads such a file right.
     for (const auto& line : lines)
-        if (line.contains ("(should be ") || line.contains ("not equal to frame count"))
+        if ((line.contains ("(should be ") && ! line.trim().startsWith ("Bytes/sec"))
+            || line.contains ("not equal to frame count"))
         {
             problem = "Its header does not match the file's length (\"" + line.trim()
                       + "\"): the file is cut short or damaged.";

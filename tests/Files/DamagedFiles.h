@@ -21,6 +21,7 @@ enum class Damage
     hugeSample,         // 3e38: finite, but overflows any convolution
     infiniteSample,
     nanSample,
+    wrongByteRate,      // harmless: the library reads the samples right
 };
 
 inline juce::MemoryBlock readBytes (const juce::String& path)
@@ -59,7 +60,7 @@ inline bool writeDamagedFile (const juce::String& path, Damage damage, size_t fr
     }
     const int format = damage == Damage::w64ChunkAfterData      ? SF_FORMAT_W64 | SF_FORMAT_FLOAT
                        : damage == Damage::aiffFramesBeyondData ? SF_FORMAT_AIFF | SF_FORMAT_PCM_16
-                       : damage == Damage::channelCountLie      ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
+                       : damage == Damage::channelCountLie || damage == Damage::wrongByteRate ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
                                                                 : SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     if (! writeSoundFile (path, { x }, 48000, format))
         return false;
@@ -92,6 +93,7 @@ inline bool writeDamagedFile (const juce::String& path, Damage damage, size_t fr
             break;
         }
         case Damage::channelCountLie: b[findChunk (m, "fmt ") + 10] = 2; break;
+        case Damage::wrongByteRate: b[findChunk (m, "fmt ") + 16] ^= 0x40; break;
         default: break;
     }
     return writeBytes (path, m);

@@ -175,6 +175,14 @@ TEST (SoundFile, ReadAllCheckedRefusesDamagedFilesAndNamesTheFault)
         EXPECT_TRUE (why.contains (c.says)) << (int) c.damage << ": " << why;
     }
 
+    {
+        const auto path = tmp.path ("byterate.wav");
+        ASSERT_TRUE (PMTest::writeDamagedFile (path, Damage::wrongByteRate));
+        SoundFile f (path, SFM_READ);
+        juce::String why;
+        EXPECT_TRUE (f.readAllChecked (why)) << why;
+        EXPECT_EQ (f.info.frames, 1000);
+    }
     const auto signal = PMTest::randomSignal (999, 4, 0.9f);
     for (const int format : { SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
                               SF_FORMAT_W64 | SF_FORMAT_PCM_32, SF_FORMAT_CAF | SF_FORMAT_FLOAT, SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
