@@ -35,7 +35,7 @@ void usage()
 {
     std::puts (
         "usage: pelmark-bench [--workload W1|...|W6|all] [--custom INxOUT,IR,BLOCK,FFT|zl]\n"
-        "                     [--seconds S] [--rate HZ] [--setup-cost]\n"
+        "                     [--seconds S] [--rate HZ] [--threads N] [--setup-cost]\n"
         "Runs the convolution engine offline on a synthetic room-like matrix and noise, and prints,\n"
         "per workload, the CPU seconds used by all threads per second of audio, the wall seconds per\n"
         "second of audio, the real-time factor (audio seconds per wall second) and the peak resident\n"
@@ -52,6 +52,8 @@ void usage()
         "                               FFT size), FFT size (a power of two, 64 to 1048576) or zl\n"
         "                               (zero latency: FFT 2 x block)\n"
         "  --seconds S                  audio per workload (default 20)\n"
+        "  --threads N                  worker threads per filter (default: one fewer than the\n"
+        "                               cores, at least one, at most one per output)\n"
         "  --setup-cost                 also time the creation of 128 FFT set-ups of N = 8192\n"
         "  -h, --help                   this text\n"
         "pelmark-bench --driver ...     the offline test driver (see pelmark-bench --driver --help)");
@@ -213,7 +215,7 @@ try
         return PMBench::runDriver (argc, argv);
     PMTools::Arguments args;
     std::string error;
-    if (! args.parse (argc, argv, { "workload", "custom", "seconds", "rate" }, { "help", "setup-cost" }, error))
+    if (! args.parse (argc, argv, { "workload", "custom", "seconds", "rate", "threads" }, { "help", "setup-cost" }, error))
     {
         std::fprintf (stderr, "pelmark-bench: error: %s (see --help)\n", error.c_str());
         return 2;
@@ -223,12 +225,14 @@ try
         usage();
         return 0;
     }
-    int seconds = 20, rate = 48000;
-    if (! args.getInt ("seconds", 1, 3600, seconds, error) || ! args.getInt ("rate", 8000, 384000, rate, error))
+    int seconds = 20, rate = 48000, threads = 0;
+    if (! args.getInt ("seconds", 1, 3600, seconds, error) || ! args.getInt ("rate", 8000, 384000, rate, error)
+        || ! args.getInt ("threads", 1, 64, threads, error))
     {
         std::fprintf (stderr, "pelmark-bench: error: %s\n", error.c_str());
         return 2;
     }
+    PM::FilterWorkersPool::ms_threadsPerPool = threads;
     std::vector<Workload> chosen;
     if (args.has ("custom"))
     {
