@@ -45,12 +45,14 @@ struct UnitScratch
 
 /** The per-level state of a filter: the delay line of input spectra (input i, slot s is vector
     i x partitions + s; a slot per partition of the level), and for the larger levels each
-    output's sum over the slices of a cycle. phase is the level's slice at the current boundary. */
+    output's sum over the slices of a cycle. phase is the level's slice at the current boundary,
+    cycleMode the matrix mode the current cycle was started in. */
 struct FilterLevel
 {
     ArrayOfComplexVectors inputSpectra;
     ArrayOfComplexVectors accumulators;
     int phase = 0;
+    int cycleMode = 1;
 };
 
 class Filter

@@ -135,13 +135,17 @@ void FilterMT::beginBoundary() noexcept
     for (int i = 0; i < numInputs; ++i)
         first.inputSpectra[(std::size_t) i * (std::size_t) p0 + slot].copyFrom (input->spectra[(std::size_t) i]);
 
+    dispatchMode = mode.load (std::memory_order_relaxed);
     forwardUnits = 0;
     int starting = 0;
     for (int l = 1; l < (int) scheme.levels.size(); ++l)
     {
         levels[l].phase = (int) (b % (std::uint64_t) scheme.levels[(size_t) l].slices);
         if (levels[l].phase == 0)
+        {
             forwardLevels[starting++] = l;
+            levels[l].cycleMode = dispatchMode;
+        }
     }
     forwardUnits = starting * numInputs;
     dispatchBoundary = b;
@@ -173,18 +177,24 @@ void FilterMT::runForwardUnit (int f, UnitScratch& s) noexcept
 
 void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
 {
-    const bool diagonal = mode.load (std::memory_order_relaxed) == 2;
-    if (diagonal && o >= numInputs)
-        return;  // One-to-One: output o hears input o only; without such an input it stays silent
-    const int ins = diagonal ? 1 : numInputs;
-    const int firstInput = diagonal ? o : 0;
     const std::uint64_t b = dispatchBoundary;
+    // In One-to-One output o hears input o only, and nothing without such an input. The mode is
+    // read per boundary for level 0 and per cycle for the larger levels, so that a change of mode
+    // never mixes the two within one contribution.
+    auto inputsOf = [this, o] (int m, int& first, int& count)
+    {
+        const bool diagonal = m == 2;
+        first = diagonal ? o : 0;
+        count = diagonal ? (o < numInputs ? 1 : 0) : numInputs;
+    };
 
     // Level 0: this boundary's N/2 output samples, from the last P0 input spectra.
     {
         const PartitionLevel& shape = scheme.levels[0];
         const auto h = (std::size_t) shape.size;
         const FilterLevel& level = levels[0];
+        int firstInput = 0, ins = 0;
+        inputsOf (dispatchMode, firstInput, ins);
         Dsp::clear (s.accumulator.real, h);
         Dsp::clear (s.accumulator.imag, h);
         sumProducts (s.accumulator, h, shape.partitions * ins, [&] (int j, const ComplexVector*& x, const ComplexVector*& ir)
@@ -207,6 +217,8 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
         const int phase = level.phase;
         if (phase == 0)
             continue;  // the cycle's input transforms run as units of their own
+        int firstInput = 0, ins = 0;
+        inputsOf (level.cycleMode, firstInput, ins);
         const auto m = (std::size_t) shape.size;
         const int products = shape.partitions * ins;
         const int from = (int) ((std::int64_t) products * (phase - 1) / (shape.slices - 1));
@@ -222,7 +234,7 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
             x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (cycle, k, shape.partitions)];
             ir = &irMatrix.cell (o, i)->levelPartition (l, k);
         });
-        if (phase == shape.slices - 1)
+        if (phase == shape.slices - 1 && ins > 0)
         {
             Dsp::fftInverseToReal (s.ffts[l].setup, acc.split(), s.real.data);
             const float g = 1.0f / float (2 * m);

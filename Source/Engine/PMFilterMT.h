@@ -64,6 +64,7 @@ private:
     std::uint64_t dispatchBoundary = 0;
     std::uint64_t dispatchHistoryEnd = 0;
     int forwardUnits = 0;
+    int dispatchMode = 1;
     std::unique_ptr<int[]> forwardLevels;  // levels whose cycle starts at this boundary
 };
 } // namespace PM
