@@ -18,10 +18,10 @@ std::int64_t roundUp (std::int64_t v, std::int64_t step)
 }
 
 // Relative cost of one real FFT of n samples (with its packing) against one complex
-// multiply-add, measured on this engine's vector layer: about 0.22 n log2 n.
+// multiply-add, measured on this engine's vector layer: about 0.5 n log2 n.
 double fftCost (std::int64_t n)
 {
-    return 0.22 * double (n) * std::log2 (double (n));
+    return 0.5 * double (n) * std::log2 (double (n));
 }
 
 // Bookkeeping per level and boundary (dispatch, cache misses on a new set of buffers).

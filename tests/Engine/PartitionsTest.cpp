@@ -70,8 +70,10 @@ TEST (PartitionScheme, ChosenPartitioningsAreSound)
     // Short responses keep uniform partitions; long ones get growing ones, with far fewer products.
     EXPECT_EQ (PartitionScheme::choose (512, 1024, 4096, 128).levels.size(), 1u);
     const auto roomOfASecond = PartitionScheme::choose (512, 48000, 4, 4);
-    EXPECT_GE (roomOfASecond.levels.size(), 3u);
-    EXPECT_LT (roomOfASecond.totalPartitions(), 94 / 4);
+    EXPECT_GE (roomOfASecond.levels.size(), 2u);
+    EXPECT_LT (roomOfASecond.totalPartitions(), 94 / 3);
+    // The more products a matrix has, the more the transforms of extra levels pay off.
+    EXPECT_GE (PartitionScheme::choose (512, 48000, 32 * 32, 64).levels.size(), 3u);
 }
 
 // With responses long enough for several partition sizes, the output is still exactly the
