@@ -35,11 +35,12 @@ inline void countAllocation()
 {
     if (! counting.load (std::memory_order_relaxed))
         return;
-    // The log drain turns the audio path's queued events into lines on a thread of its own,
-    // off the audio path: its allocations are not the audio path's.
+    // The audio path is the audio thread and the filters' workers. Other threads of the process
+    // (the log drain, JUCE's timer and display threads) allocate as they like.
     char name[16] = {};
-    prctl (PR_GET_NAME, name);
-    if (std::strcmp (name, "PMLogDrain") != 0)
+    if (! audioThread)
+        prctl (PR_GET_NAME, name);
+    if (audioThread || std::strncmp (name, "PMFilterWorker", 14) == 0)
         allocations.fetch_add (1, std::memory_order_relaxed);
 }
 
