@@ -575,6 +575,9 @@ void PMAudioProcessorEditor::showIRSpectrum (const PM::Cell& cell)
             previous->selected = false;
     if (auto* c = matrixView->cell (cell))
     {
+        // One spectrum is kept at a time: the one shown.
+        if (spectrumView->shownWaveForm != nullptr && spectrumView->shownWaveForm != c->waveForm.get())
+            spectrumView->shownWaveForm->releaseSpectrum();
         spectrumView->shownWaveForm = c->waveForm.get();
         c->selected = true;
     }

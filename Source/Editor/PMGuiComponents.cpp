@@ -1,7 +1,9 @@
 #include "PMGuiComponents.h"
 
+#include "PMDraggableListBox.h"
 #include "PMEditor.h"
 
+#include "Engine/PMLogLine.h"
 #include "Files/PMSoundFile.h"
 #include "PMDefs.h"
 #include "Plugin/PMVersion.h"
@@ -383,46 +385,171 @@ void WaveFormScope::mouseUp (const juce::MouseEvent&)
             editor->showIRSpectrum (*this);
 }
 
-// Drops are wired in with the matrix building.
-bool WaveFormScope::isInterestedInDragSource (const SourceDetails&)
+WaveFormScope::DragKind WaveFormScope::dragKind (const SourceDetails& details) const
 {
-    return false;
+    // Told apart by where the drag comes from, never by its text: a row's text is a file's
+    // path, and a path may hold any word, "waveform" included.
+    auto* source = details.sourceComponent.get();
+    if (auto* sourceCell = dynamic_cast<WaveFormScope*> (source))
+        return sourceCell->grid == grid ? DragKind::cell : DragKind::none;
+    if (dynamic_cast<DraggableListBox*> (source) != nullptr)
+        return DragKind::listRow;
+    return DragKind::none;
+}
+
+bool WaveFormScope::acceptsDrops() const
+{
+    auto* active = processor != nullptr ? processor->convolver.activeFilter() : nullptr;
+    return active != nullptr && active->mode.load() == modeMono;
+}
+
+bool WaveFormScope::isInterestedInDragSource (const SourceDetails& details)
+{
+    return acceptsDrops() && dragKind (details) != DragKind::none;
 }
 
 void WaveFormScope::itemDragEnter (const SourceDetails&)
 {
     dragOver = true;
+    loadedBeforeDrag = loaded;
+    loaded = false;
     repaint();
 }
 
 void WaveFormScope::itemDragExit (const SourceDetails&)
 {
     dragOver = false;
+    loaded = loadedBeforeDrag;  // passing over a cell changes nothing
     repaint();
 }
 
-void WaveFormScope::itemDropped (const SourceDetails&)
+void WaveFormScope::itemDropped (const SourceDetails& details)
 {
+    const auto text = details.description.toString();
+    Edit result = Edit::refused;
+    switch (dragKind (details))
+    {
+        case DragKind::cell: result = draggingIsWaveform (text); break;
+        case DragKind::listRow: result = draggingIsListBoxRow (text); break;
+        case DragKind::none: break;
+    }
     dragOver = false;
     dragStarted = false;
+    // A refused or empty drop leaves the cell as it was.
+    loaded = result == Edit::done ? true : loadedBeforeDrag;
     repaint();
 }
 
 bool WaveFormScope::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    if (files.isEmpty())
+    if (files.isEmpty() || ! acceptsDrops())
         return false;
     SoundFile sound (files[0], SFM_READ);
     return sound.getFP() != nullptr && sound.isMono();
 }
 
-void WaveFormScope::filesDropped (const juce::StringArray&, int, int)
+void WaveFormScope::filesDropped (const juce::StringArray& files, int, int)
 {
+    // A file the cell showed it would take is taken, as a row of the file list would be.
+    if (! files.isEmpty() && draggingIsListBoxRow (files[0]) == Edit::done)
+        loaded = true;
     repaint();
 }
 
-void WaveFormScope::draggingIsWaveform (const juce::String&) {}
-void WaveFormScope::draggingIsListBoxRow (const juce::String&) {}
+void WaveFormScope::refuse (const juce::String& why)
+{
+    if (processor != nullptr)
+        logLine (processor->logger.get(), "Cell (" + juce::String (row + 1) + "," + juce::String (column + 1) + ") not changed: " + why);
+    if (auto* editor = getEditor())
+        editor->adoptDialog (ShowBubbleComponent (this, why, 5000).getComponent());
+}
+
+int WaveFormScope::filterHolding (const IrSpectrum* edited) const
+{
+    auto& convolver = processor->convolver;
+    if (convolver.filters == nullptr || edited == nullptr)
+        return 0;
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto& m = convolver.filters[i].irMatrix;
+        if (m.cells != nullptr && row < m.rows && column < m.cols && m.cell (row, column) == edited)
+            return convolver.filters[i].id;
+    }
+    return 0;
+}
+
+juce::String WaveFormScope::refusalReason() const
+{
+    if (processor != nullptr && processor->convolver.changeInProgress())
+        return "The matrix is being changed; try again in a moment.";
+    return "The engine refused the change (see the log).";
+}
+
+bool WaveFormScope::editAccepted (const IrSpectrum* edited)
+{
+    if (edited == nullptr)
+    {
+        refuse (refusalReason());
+        return false;
+    }
+    if (auto* editor = getEditor())
+        editor->setIrLength ((size_t) edited->timeData.length);
+    // The cells show the matrix being built: the filter that took the edit.
+    grid->filterId = filterHolding (edited);
+    return true;
+}
+
+WaveFormScope::Edit WaveFormScope::draggingIsWaveform (const juce::String& text)
+{
+    const auto tokens = juce::StringArray::fromTokens (text, " ", "");
+    if (tokens.size() != 3 || tokens[0] != "waveform")
+        return Edit::refused;
+    const Cell source (tokens[1].getIntValue(), tokens[2].getIntValue());
+    if (source == static_cast<const Cell&> (*this))
+        return Edit::unchanged;
+    if (processor == nullptr)
+        return Edit::refused;
+    if (! editAccepted (processor->convolver.copyFilterMatrixItem (source, *this)))
+        return Edit::refused;
+    grid->updateView (0);
+    grid->selectCell (*this);
+    return Edit::done;
+}
+
+WaveFormScope::Edit WaveFormScope::draggingIsListBoxRow (const juce::String& path)
+{
+    if (getWidth() > 0)
+        waveForm->setPixelLength (getWidth());
+    if (processor == nullptr)
+        return Edit::refused;
+
+    // Checked here first so that the user is told what is wrong with the file.
+    const juce::File file (path);
+    const auto name = file.getFileName();
+    SoundFile sound (file, SFM_READ);
+    juce::String problem;
+    const int hostRate = (int) processor->getSampleRate();
+    if (sound.getFP() == nullptr)
+        problem = "Cannot open " + name + ": " + juce::String::fromUTF8 (sound.errorText);
+    else if (! sound.isMono())
+        problem = name + " has " + juce::String (sound.info.channels) + " channels; a cell takes a mono file.";
+    else if (hostRate > 0 && ! sound.samplerateIs (hostRate))
+        problem = name + " was sampled at " + juce::String (sound.info.samplerate) + " Hz; the host runs at "
+                  + juce::String (hostRate) + " Hz.";
+    else if (juce::String why; ! sound.readAllChecked (why))
+        problem = name + ": " + why;
+    sound.close();
+    if (problem.isNotEmpty())
+    {
+        refuse (problem);
+        return Edit::refused;
+    }
+
+    if (! editAccepted (processor->convolver.loadFilterMatrixItem (path, *this)))
+        return Edit::refused;
+    grid->startTimer (250);  // the deferred refresh shows the new response
+    return Edit::done;
+}
 
 juce::String WaveFormScope::cellDragDescription (int row, int column)
 {

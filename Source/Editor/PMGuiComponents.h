@@ -126,11 +126,38 @@ public:
     /** True when the displayed matrix has a cell at this cell's position. */
     bool sourceCellExists() const;
 
-    void draggingIsWaveform (const juce::String& description);
-    void draggingIsListBoxRow (const juce::String& path);
+    /** What a drop did: changed the matrix, changed nothing (a cell onto itself), or was refused
+        (the user is told why and the cell stays as it was). */
+    enum class Edit
+    {
+        done,
+        unchanged,
+        refused
+    };
+    Edit draggingIsWaveform (const juce::String& description);
+    Edit draggingIsListBoxRow (const juce::String& path);
 
     /** What dragging the cell (row, column) carries: "waveform", row and column. */
     static juce::String cellDragDescription (int row, int column);
+
+private:
+    enum class DragKind
+    {
+        none,
+        listRow,
+        cell
+    };
+    DragKind dragKind (const SourceDetails& details) const;
+    /** Only a Mono matrix is built cell by cell. */
+    bool acceptsDrops() const;
+    void refuse (const juce::String& why);
+    /** After an engine edit: false (and the user told) when it was refused. */
+    bool editAccepted (const IrSpectrum* edited);
+    juce::String refusalReason() const;
+    /** The id of the engine filter whose matrix holds `edited` at this cell's position. */
+    int filterHolding (const IrSpectrum* edited) const;
+
+    bool loadedBeforeDrag = false;
 };
 
 /** The matrix view: rows (outputs) x columns (inputs) cells showing one filter's matrix. */

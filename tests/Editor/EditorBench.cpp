@@ -1,9 +1,11 @@
 // Figures for the window, printed (never asserted): how long the file list takes to list a
-// directory of 2,000 sound files. Run it under a display (xvfb-run) from the build tree:
-//   pm_editor_bench [files]
+// directory of 2,000 sound files, and how long the matrix view takes to refresh and to draw a
+// 64 x 64 matrix of 4096-sample responses. Run it under a display (xvfb-run) from the build
+// tree:  pm_editor_bench [files]
 
 #include "Editor/PMEditor.h"
 
+#include "PMDefs.h"
 #include "TestUtils.h"
 
 
@@ -41,6 +43,48 @@ void listingFigure (int count)
     }
     editor.reset();
 }
+void gridFigures()
+{
+    PMAudioProcessor processor;
+    processor.setRateAndBufferSizeDetails (48000.0, 512);
+    processor.prepareToPlay (48000.0, 512);
+    for (const char* id : { PM::ParameterIds::inputs, PM::ParameterIds::outputs })
+        processor.properties.state.getParameter (id)->setValueNotifyingHost (1.0f);  // 64
+    auto* active = processor.convolver.activeFilter();
+    const int L = 4096;
+    std::vector<float> ir ((size_t) L);
+    for (int o = 0; o < active->irMatrix.rows; ++o)
+        for (int i = 0; i < active->irMatrix.cols; ++i)
+        {
+            for (int n = 0; n < L; ++n)
+                ir[(size_t) n] = (float) (std::exp (-5.0 * n / L) * std::sin (0.01 * (1 + o + i) * n));
+            active->irMatrix.cell (o, i)->set (ir.data(), (unsigned long) L);
+        }
+    active->irMatrix.findMaxMin();
+
+    std::unique_ptr<PMAudioProcessorEditor> editor (static_cast<PMAudioProcessorEditor*> (processor.createEditorIfNeeded()));
+    editor->setSize (1024, 850);
+    editor->timerCallback();
+    auto& grid = *editor->matrixView;
+    std::printf ("grid: %d x %d cells of %d x %d pixels, responses of %d samples\n", grid.rows, grid.cols,
+                 grid.cell (0, 0)->getWidth(), grid.cell (0, 0)->getHeight(), L);
+    for (int run = 0; run < 3; ++run)
+    {
+        const double refresh = millisecondsOf ([&] { grid.updateView (active->id); });
+        const double first = millisecondsOf ([&] { editor->createComponentSnapshot (editor->getLocalBounds()); });
+        const double again = millisecondsOf ([&] { editor->createComponentSnapshot (editor->getLocalBounds()); });
+        std::printf ("run %d: updateView on all %d cells %.1f ms; repaint of the window %.1f ms "
+                     "(thumbnails computed), %.1f ms (thumbnails kept)\n",
+                     run + 1, grid.rows * grid.cols, refresh, first, again);
+    }
+    const double spectrum = millisecondsOf ([&]
+    {
+        editor->showIRSpectrum (PM::Cell (10, 20));
+        editor->spectrumView->createComponentSnapshot (editor->spectrumView->getLocalBounds());
+    });
+    std::printf ("a click on a cell: its spectrum computed and drawn %.1f ms\n", spectrum);
+    editor.reset();
+}
 } // namespace
 
 namespace PMTest
@@ -57,6 +101,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         listingFigure (argc > 1 ? std::atoi (argv[1]) : 2000);
+        gridFigures();
     }
     logs.deleteRecursively();
     return 0;
