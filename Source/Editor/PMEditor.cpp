@@ -2,6 +2,7 @@
 
 #include "Diagnostics/PMBenchDialog.h"
 #include "Engine/PMLogLine.h"
+#include "Files/PMPacker.h"
 #include "Files/PMSoundFile.h"
 #include "PMBinaryData.h"
 #include "PMDefs.h"
@@ -457,7 +458,7 @@ void PMAudioProcessorEditor::buttonClicked (juce::Button* button)
     }
     else if (id == "PackButton")
     {
-        // The packer window comes with the matrix packer.
+        PM::ShowPackContentWindow (this);
     }
     else if (id == "AutoreloadButton")
     {
@@ -864,6 +865,9 @@ void PMAudioProcessorEditor::updateFileInfo (bool clear)
     fileFsText->setText (info[3].fromLastOccurrenceOf (":", false, false), juce::dontSendNotification);
     fileChannelsText->setText (info[4].upToFirstOccurrenceOf ("c", false, false), juce::dontSendNotification);
 }
+
+// The packer of the Pack dialog packs this window's processor.
+PM::Packer::Packer (PMAudioProcessorEditor* editor) : Packer (editor->processor) {}
 
 void PMAudioProcessorEditor::log (const juce::String& line) const
 {

@@ -129,6 +129,8 @@ public:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> autoreloadAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> modeAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> fftAttachment;
+    /** The Pack dialog's destination chooser, while it is open. */
+    std::unique_ptr<juce::FileChooser> packChooser;
 
 private:
     void autoreloadSwitched();

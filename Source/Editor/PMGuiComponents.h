@@ -11,6 +11,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 class PMAudioProcessor;
 class PMAudioProcessorEditor;
 
@@ -41,6 +43,11 @@ juce::Component::SafePointer<juce::Component> ShowBubbleComponent (juce::Compone
 
 /** The credits window: version, logo, a short statement. Asynchronous; returns at once. */
 void ShowCreditsDialog (PMAudioProcessorEditor* editor);
+
+/** The Pack dialog: asks for layout, file type and sample format, then for the destination,
+    packs the playing matrix and reports the result. Asynchronous: returns 0 at once; `done`
+    receives 1 when a file was written and 0 otherwise (not called once the window is gone). */
+int ShowPackContentWindow (PMAudioProcessorEditor* editor, std::function<void (int)> done = nullptr);
 
 class ArrayOfWaveFormScopes;
 class WaveFormScope;

@@ -194,15 +194,19 @@ TEST (FileBrowser, AMatrixThatFailsToLoadLeavesThePlayingOneAndSaysWhy)
     ASSERT_EQ (e.fileList->getNumRows(), 2);
     e.loadFilter (good);
     // Let a host carry the change out, so that "good" is the playing matrix.
-    play (*s.processor, 40);
+    for (int i = 0; i < 50 && s.processor->convolver.changeInProgress(); ++i)
+        play (*s.processor, 4);
+    ASSERT_FALSE (s.processor->convolver.changeInProgress());
     auto* active = s.processor->convolver.activeFilter();
     ASSERT_EQ (active->filePath, good.getFullPathName());
+    const int playing = active->id;
 
     e.fileList->selectRow (e.fileList->indexOf (dir.dir.getChildFile ("bad.wav")));
     e.fileList->dispatchPendingMessages();
     pump (50);
+    EXPECT_EQ (s.processor->convolver.activeFilter()->id, playing);
     EXPECT_EQ (s.processor->convolver.activeFilter()->filePath, good.getFullPathName());
-    EXPECT_EQ (gNeedsGuiUpdate.load(), s.processor->convolver.activeFilter()->id);  // the cells show it again
+    EXPECT_EQ (gNeedsGuiUpdate.load(), playing);  // the cells show it again
     auto alerts = openAlerts();
     ASSERT_EQ (alerts.size(), 1);
     EXPECT_EQ (alerts[0]->getName(), "File Open Error...");
