@@ -6,6 +6,9 @@
 
 #include "PMDefs.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace PMTest;
 
 namespace
@@ -192,4 +195,53 @@ TEST (PackDialog, AFailedPackSaysWhy)
     press (*alerts[0], "OK");
     EXPECT_TRUE (p.written().isEmpty());
     EXPECT_EQ (p.s.processor->convolver.activeFilter()->filePath, p.dir.dir.getChildFile ("room.wav").getFullPathName());
+}
+
+TEST (PackDialog, PacksThePlayingMatrixWhileAudioRunsAndAnEditWaits)
+{
+    PackSession p;
+    const auto room = p.dir.dir.getChildFile ("room.wav");
+    const auto cellFile = p.dir.dir.getChildFile ("cell.wav");
+    writeIr (cellFile, 1, 100);
+    p.s.processor->properties.state.getParameter (PM::ParameterIds::mode)->setValueNotifyingHost (0.0f);  // Mono
+    p.s.tick();
+    p.e->updateListBox (p.dir.dir);
+    // A Mono edit waits in the inactive filter while the room matrix plays.
+    juce::SparseSet<int> rows;
+    rows.addRange ({ p.e->fileList->indexOf (cellFile), p.e->fileList->indexOf (cellFile) + 1 });
+    const juce::DragAndDropTarget::SourceDetails details (p.e->fileList->getDragSourceDescription (rows), p.e->fileList.get(), {});
+    auto* cell = p.e->matrixView->cell (1, 1);
+    ASSERT_TRUE (cell->isInterestedInDragSource (details));
+    cell->itemDropped (details);
+    ASSERT_TRUE (p.s.processor->convolver.changeInProgress());
+    ASSERT_EQ (p.s.processor->convolver.activeFilter()->filePath, room.getFullPathName());
+
+    auto* chooser = p.saveAs (0, 0);
+    if (chooser == nullptr && openAlerts().isEmpty())
+        GTEST_SKIP() << "a desktop file dialog is installed";
+    ASSERT_NE (chooser, nullptr);
+    auto* browser = findInside<juce::FileBrowserComponent> (*chooser);
+    ASSERT_NE (browser, nullptr);
+    browser->setRoot (p.dir.dir);
+    browser->setFileName ("packed");
+
+    std::atomic<bool> stop { false };
+    std::thread host ([&]
+    {
+        juce::AudioBuffer<float> buffer (64, 512);
+        while (! stop.load())
+        {
+            buffer.clear();
+            processOne (*p.s.processor, buffer);
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+    pressButton (*chooser, "Save");
+    stop = true;
+    host.join();
+    EXPECT_EQ (p.result, 1);
+    closeAllAlerts();
+    PM::SoundFile packed (p.dir.dir.getChildFile ("packed.wav"), SFM_READ);
+    ASSERT_NE (packed.getFP(), nullptr);
+    EXPECT_EQ (packed.info.channels, 2);
 }
