@@ -63,9 +63,10 @@ bool Convolver::create (const PropertiesBase& properties)
     const int n = properties.engineFftSize();
     input.create ((unsigned long) properties.engineInputs(), (unsigned long) n);
     input.writePos = (std::uint64_t) n / 2;
-    // Windows of the larger partitions reach up to twice the largest partition into the past.
+    // A larger partition's window is twice its size and is transformed during the first half of
+    // its cycle, while up to another half of it arrives: 2.5 times the largest partition.
     if (n / 2 < PartitionScheme::maxPartitionSize)
-        input.createHistory (2 * (unsigned long) PartitionScheme::maxPartitionSize);
+        input.createHistory (3 * (unsigned long) PartitionScheme::maxPartitionSize);
 
     // A status describes the engine that raised it; the new one starts clean.
     statusWord = 0;

@@ -73,7 +73,7 @@ void FilterMT::rebuildProcessingState()
 {
     Filter::rebuildProcessingState();
     audioScratch.create (scheme);
-    forwardLevels.reset (new int[scheme.levels.size()]);
+    forwardJobs.reset (new ForwardJob[(size_t) numInputs * scheme.levels.size()]);
     forwardUnits = 0;
     dispatchBoundary = 0;
 }
@@ -137,17 +137,19 @@ void FilterMT::beginBoundary() noexcept
 
     dispatchMode = mode.load (std::memory_order_relaxed);
     forwardUnits = 0;
-    int starting = 0;
     for (int l = 1; l < (int) scheme.levels.size(); ++l)
     {
-        levels[l].phase = (int) (b % (std::uint64_t) scheme.levels[(size_t) l].slices);
-        if (levels[l].phase == 0)
-        {
-            forwardLevels[starting++] = l;
+        const PartitionLevel& shape = scheme.levels[(size_t) l];
+        const int phase = (int) (b % (std::uint64_t) shape.slices);
+        levels[l].phase = phase;
+        if (phase == 0)
             levels[l].cycleMode = dispatchMode;
-        }
+        // The cycle's input windows are transformed over its first slices, a share each.
+        const int a = shape.transformSlices();
+        if (phase < a)
+            for (int i = numInputs * phase / a; i < numInputs * (phase + 1) / a; ++i)
+                forwardJobs[forwardUnits++] = { l, i };
     }
-    forwardUnits = starting * numInputs;
     dispatchBoundary = b;
     dispatchHistoryEnd = input->written;
     workerGain = scale;
@@ -164,11 +166,13 @@ void FilterMT::runUnit (int u, UnitScratch& s) noexcept
 
 void FilterMT::runForwardUnit (int f, UnitScratch& s) noexcept
 {
-    const int l = forwardLevels[f / numInputs];
-    const int i = f % numInputs;
+    const int l = forwardJobs[f].level;
+    const int i = forwardJobs[f].input;
     const PartitionLevel& shape = scheme.levels[(size_t) l];
+    // The window of the cycle, which ended at the cycle's first boundary: phase boundaries ago.
     const auto window = 2 * (std::uint64_t) shape.size;
-    input->copyHistory ((std::uint64_t) i, dispatchHistoryEnd, s.real.data, window);
+    const auto since = (std::uint64_t) levels[l].phase * (std::uint64_t) halfSize;
+    input->copyHistory ((std::uint64_t) i, dispatchHistoryEnd - since, s.real.data, window);
     const std::uint64_t cycle = dispatchBoundary / (std::uint64_t) shape.slices;
     const auto slot = (std::size_t) (cycle % (std::uint64_t) shape.partitions);
     Dsp::fftForwardFromReal (s.ffts[l].setup, s.real.data,
@@ -209,39 +213,52 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
         Dsp::scaleAccumulate (s.real.data + h, workerGain, output.getWriteBuffer ((unsigned long) o, 0), h);
     }
 
-    // The larger levels: this boundary's slice of each one's cycle.
+    // The larger levels: this boundary's slice of each one's cycle. Products with the older
+    // input spectra (partitions 1 ..) may start at once; those with the cycle's own (partition
+    // 0) wait until its input transforms are done, after the first slices.
     for (int l = 1; l < (int) scheme.levels.size(); ++l)
     {
         const PartitionLevel& shape = scheme.levels[(size_t) l];
         FilterLevel& level = levels[l];
         const int phase = level.phase;
-        if (phase == 0)
-            continue;  // the cycle's input transforms run as units of their own
+        const int finish = shape.finishingSlice (o);
+        if (phase > finish)
+            continue;
         int firstInput = 0, ins = 0;
         inputsOf (level.cycleMode, firstInput, ins);
         const auto m = (std::size_t) shape.size;
-        const int products = shape.partitions * ins;
-        const int from = (int) ((std::int64_t) products * (phase - 1) / (shape.slices - 1));
-        const int to = (int) ((std::int64_t) products * phase / (shape.slices - 1));
         ComplexVector& acc = level.accumulators[(std::size_t) o];
-        if (phase == 1)
+        if (phase == 0)
             acc.clear();
         const std::uint64_t cycle = b / (std::uint64_t) shape.slices;
-        sumProducts (acc, m, to - from, [&] (int j, const ComplexVector*& x, const ComplexVector*& ir)
+        auto sumChunk = [&] (int firstPartition, int partitions, int slicesFrom, int slicesTo)
         {
-            const int k = (from + j) / ins;
-            const int i = firstInput + (from + j) % ins;
-            x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (cycle, k, shape.partitions)];
-            ir = &irMatrix.cell (o, i)->levelPartition (l, k);
-        });
-        if (phase == shape.slices - 1 && ins > 0)
+            if (phase < slicesFrom || phase > slicesTo)
+                return;
+            const int products = partitions * ins;
+            const int span = slicesTo - slicesFrom + 1;
+            const int from = (int) ((std::int64_t) products * (phase - slicesFrom) / span);
+            const int to = (int) ((std::int64_t) products * (phase - slicesFrom + 1) / span);
+            sumProducts (acc, m, to - from, [&] (int j, const ComplexVector*& x, const ComplexVector*& ir)
+            {
+                const int k = firstPartition + (from + j) / ins;
+                const int i = firstInput + (from + j) % ins;
+                x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (cycle, k, shape.partitions)];
+                ir = &irMatrix.cell (o, i)->levelPartition (l, k);
+            });
+        };
+        sumChunk (1, shape.partitions - 1, 0, finish);
+        sumChunk (0, 1, shape.transformSlices(), finish);
+        if (phase == finish && ins > 0)
         {
             Dsp::fftInverseToReal (s.ffts[l].setup, acc.split(), s.real.data);
             const float g = 1.0f / float (2 * m);
             const auto h = (std::size_t) halfSize;
+            // Finishing before the cycle's last slice puts the result that much further ahead.
+            const int first = shape.firstSegment + shape.slices - 1 - finish;
             for (int seg = 0; seg < shape.slices; ++seg)
                 Dsp::scaleAccumulate (s.real.data + m + (std::size_t) seg * h, g,
-                                      output.getWriteBuffer ((unsigned long) o, (unsigned long) (shape.firstSegment + seg)), h);
+                                      output.getWriteBuffer ((unsigned long) o, (unsigned long) (first + seg)), h);
         }
     }
 }

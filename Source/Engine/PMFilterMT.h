@@ -65,6 +65,12 @@ private:
     std::uint64_t dispatchHistoryEnd = 0;
     int forwardUnits = 0;
     int dispatchMode = 1;
-    std::unique_ptr<int[]> forwardLevels;  // levels whose cycle starts at this boundary
+    /** The input-window transforms of this boundary: level and input of each. */
+    struct ForwardJob
+    {
+        int level;
+        int input;
+    };
+    std::unique_ptr<ForwardJob[]> forwardJobs;
 };
 } // namespace PM

@@ -121,9 +121,13 @@ int PartitionScheme::largestSize() const
 
 int PartitionScheme::outputSegments() const
 {
+    // An output that finishes its cycle f slices early adds f segments further ahead.
     int n = 1;
     for (size_t l = 1; l < levels.size(); ++l)
-        n = std::max (n, levels[l].firstSegment + levels[l].slices);
+    {
+        const auto& v = levels[l];
+        n = std::max (n, v.firstSegment + 2 * v.slices - 1 - v.transformSlices());
+    }
     return n;
 }
 

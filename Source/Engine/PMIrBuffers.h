@@ -30,6 +30,13 @@ struct PartitionLevel
     /** Output-ring segment, counted from the current one at the boundary of the cycle's last
         slice, where the cycle's M output samples begin. */
     int firstSegment = 0;
+
+    /** Slices over which the input windows of a cycle are transformed (the first half). */
+    int transformSlices() const noexcept { return slices > 2 ? slices / 2 : 1; }
+    /** The slice in which output o completes its sum, transforms it back and adds it to the
+        output ring: spread over the slices after the input transforms, so that the inverse
+        transforms of many outputs do not all fall on one boundary. */
+    int finishingSlice (int o) const noexcept { return transformSlices() + o % (slices - transformSlices()); }
 };
 
 /** How a filter cuts its impulse responses: uniform partitions of N/2 for the first samples

@@ -32,6 +32,11 @@ void InputDataBuffer::createHistory (unsigned long historyLength)
 void InputDataBuffer::copyHistory (std::uint64_t channel, std::uint64_t end, float* destination,
                                    std::uint64_t n) const noexcept
 {
+    // Before the first sample there was silence.
+    const std::uint64_t before = n > end ? n - end : 0;
+    Dsp::clear (destination, before);
+    destination += before;
+    n -= before;
     const std::uint64_t size = history.length;
     const float* r = history.row (channel);
     const std::uint64_t first = (end - n) % size;

@@ -232,6 +232,36 @@ TEST (PartitionScheme, RendersAreBitIdentical)
                 << "run " << r << " output " << o;
 }
 
+// The largest partitions read input windows twice their size, transformed over the first
+// slices of their cycle while new input keeps arriving: the whole window must still be there.
+TEST (PartitionScheme, LargestPartitionsSeeTheirWholeWindow)
+{
+    const std::pair<size_t, float> echoes[] = { { 0, 1.0f }, { 300000, 0.5f }, { 1200000, -0.25f } };
+    std::vector<float> ir (echoes[2].first + 1, 0.0f);
+    for (const auto& e : echoes)
+        ir[e.first] = e.second;
+    TempFolder tmp;
+    ASSERT_TRUE (writeSoundFile (tmp.path ("echoes.wav"), { ir }));
+    Engine e (config (1, 1, 8192, 4096));
+    e.cv.offline = true;
+    ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("echoes.wav"), 1, 1), 0);
+    ASSERT_TRUE (settle (e.cv, 1, 1, 4096));
+    ASSERT_EQ (e.cv.activeFilter()->scheme.largestSize(), PartitionScheme::maxPartitionSize)
+        << e.cv.activeFilter()->scheme.describe();
+
+    const Channels x = { randomSignal (250000, 12) };
+    const size_t h = 4096, total = 250000 + 1200000 + 2 * h;
+    const auto y = runEngine (e.cv, x, 1, total, [] { return (size_t) 4096; });
+    for (size_t t = h; t < total; ++t)
+    {
+        double expected = 0;
+        for (const auto& echo : echoes)
+            if (t - h >= echo.first && t - h - echo.first < x[0].size())
+                expected += 4.0 * echo.second * x[0][t - h - echo.first];
+        ASSERT_NEAR (y[0][t], expected, 1e-4) << t;
+    }
+}
+
 // A matrix that would not fit in memory is refused before anything is allocated, with the
 // reason in the log, and the playing matrix keeps playing; a response of minutes in a 1 x 1
 // matrix works, exactly.
