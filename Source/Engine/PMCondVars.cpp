@@ -206,7 +206,15 @@ bool FilterWorkersPool::start()
     busyCount.store (0);
     channelCounter.store (0);
     std::size_t started = 0;
-    while (started < workerCount && workers[started].startThread (juce::Thread::Priority::highest))
+    auto startOne = [] (FilterWorker& w)
+    {
+        if (w.startThread (juce::Thread::Priority::highest))
+            return true;
+        // A thread of the previous run that has not quite ended yet (a loaded machine) keeps
+        // its handle, and the thread library refuses to start it again: give it time, once.
+        return w.isThreadRunning() && w.waitForThreadToExit (10000) && w.startThread (juce::Thread::Priority::highest);
+    };
+    while (started < workerCount && startOne (workers[started]))
         ++started;
     // Every started worker reads the wake-up generation before it counts itself; only then can
     // an exit broadcast reach it.
