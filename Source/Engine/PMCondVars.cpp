@@ -28,6 +28,23 @@ inline void cpuRelax() noexcept
 #endif
 }
 
+/** Polls done() for up to 100 us. Offline, where nothing else needs the core, a wait for work
+    that is about to come is cheaper spun than slept: sleeping and being woken costs two trips
+    through the scheduler, which on virtual machines outweighs short units of work. */
+template <typename Done>
+bool spinBriefly (Done done) noexcept
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds (100);
+    for (unsigned i = 1;; ++i)
+    {
+        if (done())
+            return true;
+        cpuRelax();
+        if ((i & 63u) == 0 && std::chrono::steady_clock::now() > end)
+            return false;
+    }
+}
+
 #if defined(__linux__)
 inline void futexWait (void* address, std::uint32_t expected) noexcept
 {
@@ -42,9 +59,11 @@ inline void futexWake (void* address, int count) noexcept
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-std::uint32_t ConditionVariable::waitWhile (std::uint32_t seen) noexcept
+std::uint32_t ConditionVariable::waitWhile (std::uint32_t seen, bool spinFirst) noexcept
 {
     std::uint32_t now = gen.load (std::memory_order_acquire);
+    if (spinFirst && now == seen)
+        spinBriefly ([&] { return (now = gen.load (std::memory_order_acquire)) != seen; });
     while (now == seen)
     {
         sleepers.fetch_add (1, std::memory_order_seq_cst);
@@ -130,7 +149,7 @@ void FilterWorker::run()
     for (;;)
     {
         pool->waitingCount.fetch_add (1);
-        seen = pool->condition.waitWhile (seen);
+        seen = pool->condition.waitWhile (seen, filter->offline());
         if (threadShouldExit())
             break;
         (this->*job)();
@@ -279,6 +298,7 @@ bool FilterWorkersPool::helpAndWait (UnitScratch& scratch, bool block) noexcept
     }
     if (block)
     {
+        spinBriefly ([this] { return ! isBusy(); });
         for (int v = busyCount.load (std::memory_order_seq_cst); v != 0; v = busyCount.load (std::memory_order_seq_cst))
         {
             idleWaiters.fetch_add (1, std::memory_order_seq_cst);

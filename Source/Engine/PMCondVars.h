@@ -30,8 +30,10 @@ public:
     ConditionVariable (const ConditionVariable&) = delete;
 
     std::uint32_t generation() const noexcept { return gen.load (std::memory_order_acquire); }
-    /** Blocks while the generation equals seen; returns the generation it then finds. */
-    std::uint32_t waitWhile (std::uint32_t seen) noexcept;
+    /** Blocks while the generation equals seen; returns the generation it then finds. With
+        spinFirst it polls for a short while before it sleeps (offline, where the next dispatch
+        comes within microseconds). */
+    std::uint32_t waitWhile (std::uint32_t seen, bool spinFirst = false) noexcept;
     /** Moves the generation on and wakes up to count waiters (all by default). Lock-free; one
         system call at most. */
     void broadcast (int count = 0x7fffffff) noexcept;

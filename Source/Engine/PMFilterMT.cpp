@@ -104,9 +104,14 @@ void FilterMT::convolverLog (LogQueue::Event event, std::int64_t value, std::int
         convolver->logQueue.push ({ event, id, value, limit });
 }
 
+bool FilterMT::offline() const noexcept
+{
+    return convolver != nullptr && convolver->offline.load (std::memory_order_relaxed);
+}
+
 bool FilterMT::waitForWorkers() noexcept
 {
-    const bool block = convolver->offline.load (std::memory_order_relaxed);
+    const bool block = offline();
     bool ok = pool.helpAndWait (audioScratch, block);
     if (other != nullptr)
         ok = other->pool.helpAndWait (other->audioScratch, block) && ok;

@@ -36,6 +36,8 @@ public:
     void stopWorkers();
     /** Queues a log event for the convolver's drain (audio or worker thread). */
     void convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
+    /** True when the convolver runs offline: its waits spin briefly, then sleep (workers ask too). */
+    bool offline() const noexcept;
 
     /** Runs unit u of the current boundary with a thread's scratch (worker or audio thread). */
     void runUnit (int u, UnitScratch& scratch) noexcept;
