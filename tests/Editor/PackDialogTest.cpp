@@ -90,6 +90,15 @@ struct PackSession
         return openFileChooser();
     }
 
+    /** The chooser's file browser, showing the session's folder; null if it has none. */
+    juce::FileBrowserComponent* browse (juce::FileChooserDialogBox& chooser) const
+    {
+        auto* browser = findInside<juce::FileBrowserComponent> (chooser);
+        if (browser != nullptr)
+            browser->setRoot (dir.dir);
+        return browser;
+    }
+
     juce::StringArray written() const
     {
         juce::StringArray names;
@@ -137,9 +146,8 @@ TEST (PackDialog, SavesThePlayingMatrixAndAsksBeforeOverwriting)
     // A name without extension gets .caf and the playing matrix in the Multi layout.
     chooser = p.saveAs (2, 1);
     ASSERT_NE (chooser, nullptr);
-    auto* browser = findInside<juce::FileBrowserComponent> (*chooser);
+    auto* browser = p.browse (*chooser);
     ASSERT_NE (browser, nullptr);
-    browser->setRoot (p.dir.dir);
     browser->setFileName ("pack");
     pressButton (*chooser, "Save");
     EXPECT_EQ (p.result, 1);
@@ -160,8 +168,8 @@ TEST (PackDialog, SavesThePlayingMatrixAndAsksBeforeOverwriting)
     const auto modified = packed.getLastModificationTime();
     chooser = p.saveAs (2, 0);
     ASSERT_NE (chooser, nullptr);
-    browser = findInside<juce::FileBrowserComponent> (*chooser);
-    browser->setRoot (p.dir.dir);
+    browser = p.browse (*chooser);
+    ASSERT_NE (browser, nullptr);
     browser->setFileName ("pack.caf");
     pressButton (*chooser, "Save");
     auto alerts = openAlerts();
@@ -182,9 +190,8 @@ TEST (PackDialog, AFailedPackSaysWhy)
     if (chooser == nullptr && openAlerts().isEmpty())
         GTEST_SKIP() << "a desktop file dialog is installed";
     ASSERT_NE (chooser, nullptr);
-    auto* browser = findInside<juce::FileBrowserComponent> (*chooser);
+    auto* browser = p.browse (*chooser);
     ASSERT_NE (browser, nullptr);
-    browser->setRoot (p.dir.dir);
     // A name inside a folder that does not exist.
     browser->setFileName (p.dir.dir.getChildFile ("missing").getChildFile ("pack").getFullPathName());
     pressButton (*chooser, "Save");
@@ -220,9 +227,8 @@ TEST (PackDialog, PacksThePlayingMatrixWhileAudioRunsAndAnEditWaits)
     if (chooser == nullptr && openAlerts().isEmpty())
         GTEST_SKIP() << "a desktop file dialog is installed";
     ASSERT_NE (chooser, nullptr);
-    auto* browser = findInside<juce::FileBrowserComponent> (*chooser);
+    auto* browser = p.browse (*chooser);
     ASSERT_NE (browser, nullptr);
-    browser->setRoot (p.dir.dir);
     browser->setFileName ("packed");
 
     std::atomic<bool> stop { false };
