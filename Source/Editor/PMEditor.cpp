@@ -31,7 +31,7 @@ void assign (juce::RangedAudioParameter& p, float plainValue)
 } // namespace
 
 PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::AudioProcessorValueTreeState& state)
-    : juce::AudioProcessorEditor (&p), processor (p), valueTreeState (state)
+    : juce::AudioProcessorEditor (&p), processor (p), flags (p.editorFlags), valueTreeState (state)
 {
     auto& properties = processor.properties;
     bannerImage = juce::ImageCache::getFromMemory (Pelmark_gfx::pelmark_png, Pelmark_gfx::pelmark_pngSize);
@@ -220,7 +220,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     processor.addChangeListener (this);
     fileList->addChangeListener (this);
 
-    gNeedsGuiUpdate = 1;
+    flags.needsGuiUpdate = 1;
     startTimer (250);
 }
 
@@ -373,12 +373,12 @@ void PMAudioProcessorEditor::timerCallback()
 void PMAudioProcessorEditor::update()
 {
     auto& properties = processor.properties;
-    if (gUpdateMatrixLayout.load())
+    if (flags.updateMatrixLayout.load())
         updateMatrixLayout (0, 0);
-    if (gUpdateForModeChange.load())
+    if (flags.updateForModeChange.load())
         updateForModeChange();
 
-    const int id = gNeedsGuiUpdate.load();
+    const int id = flags.needsGuiUpdate.load();
     if (id > 0)
     {
         auto* f = processor.convolver.filterWithID (id);
@@ -392,8 +392,8 @@ void PMAudioProcessorEditor::update()
         if (f == nullptr || ! matrixView->updateView (0))
         {
             // Nothing to show yet: try again at the next tick.
-            gUpdateForModeChange = false;
-            gUpdateMatrixLayout = false;
+            flags.updateForModeChange = false;
+            flags.updateMatrixLayout = false;
             return;
         }
         matrixView->selectMainDiagonal (m == PM::modeOneToOne);
@@ -405,13 +405,13 @@ void PMAudioProcessorEditor::update()
         outputsCombo->setSelectedId (properties.outputs(), juce::dontSendNotification);
         repaint();
     }
-    if (gUpdateFileInfo.load())
+    if (flags.updateFileInfo.load())
         updateFileInfo (false);
 
-    gNeedsGuiUpdate = 0;
-    gUpdateFileInfo = false;
-    gUpdateMatrixLayout = false;
-    gUpdateForModeChange = false;
+    flags.needsGuiUpdate = 0;
+    flags.updateFileInfo = false;
+    flags.updateMatrixLayout = false;
+    flags.updateForModeChange = false;
 }
 
 void PMAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -839,13 +839,13 @@ void PMAudioProcessorEditor::loadFilter (const juce::File& file)
         properties.setLastSelectedPath (m, file.getFullPathName());
         if (auto* loaded = processor.convolver.filterWithID (r))
             irSizeText->setText (juce::String (loaded->irLength), juce::sendNotification);
-        gNeedsGuiUpdate = r;
+        flags.needsGuiUpdate = r;
         pushOnStatusLabel ("Filter loaded.");
         return;
     }
     // The processor has told the user; the previous matrix keeps playing, so show it again.
     if (auto* active = activeFilter())
-        gNeedsGuiUpdate = active->id;
+        flags.needsGuiUpdate = active->id;
 }
 
 void PMAudioProcessorEditor::updateFileInfo (bool clear)

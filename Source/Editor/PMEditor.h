@@ -44,7 +44,7 @@ public:
     void textEditorTextChanged (juce::TextEditor&) override {}
     void textEditorEscapeKeyPressed (juce::TextEditor&) override {}
 
-    /** Applies the four process-wide flags the processor raises. */
+    /** Applies the four flags its processor raises (PMEditorFlags). */
     void update();
     void pushOnStatusLabel (const juce::String& text);
     void pushOnStatusLabel (const char* text) { pushOnStatusLabel (juce::String (text)); }
@@ -83,6 +83,8 @@ public:
     juce::Rectangle<int> logoBounds() const { return sizer.getBounds (PM::Sizer::Logo); }
 
     PMAudioProcessor& processor;
+    /** The processor's news for this window (processor.editorFlags). */
+    PMEditorFlags& flags;
     juce::AudioProcessorValueTreeState& valueTreeState;
     juce::Image bannerImage;
     juce::Image logoImage;

@@ -6,11 +6,6 @@
 #include <iostream>
 #include <thread>
 
-std::atomic<int> gNeedsGuiUpdate { 0 };
-std::atomic<bool> gUpdateFileInfo { false };
-std::atomic<bool> gUpdateMatrixLayout { false };
-std::atomic<bool> gUpdateForModeChange { false };
-
 std::atomic<int> PMAudioProcessor::ms_instanceNumber { 0 };
 
 namespace
@@ -200,8 +195,8 @@ void PMAudioProcessor::react (int index)
             log (index == inputsIndex ? "Requested new inputs -> " + juce::String (properties.inputs())
                                       : "Requested new outputs -> " + juce::String (properties.outputs()));
             updateConvolver (false);
-            gUpdateMatrixLayout = true;
-            gNeedsGuiUpdate = 1;
+            editorFlags.updateMatrixLayout = true;
+            editorFlags.needsGuiUpdate = 1;
             break;
 
         case fftSizeIndex:
@@ -216,7 +211,7 @@ void PMAudioProcessor::react (int index)
             const int m = properties.mode();
             applyModeToFilters();
             log ("New mode selected -> " + juce::String (m));
-            gUpdateForModeChange = true;
+            editorFlags.updateForModeChange = true;
             break;
         }
 
@@ -229,7 +224,7 @@ void PMAudioProcessor::react (int index)
             log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (size) + ")");
             updateConvolver (true);
             zeroLatencyActive = on;
-            gNeedsGuiUpdate = 1;
+            editorFlags.needsGuiUpdate = 1;
             break;
         }
 
@@ -399,7 +394,7 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
     }
     const int r = loadAndParseAudioFile (change->file.getFullPathName());
     if (r > 0)
-        gNeedsGuiUpdate = r;
+        editorFlags.needsGuiUpdate = r;
     // The editor may have closed while the file was read.
     editor = dynamic_cast<PMAudioProcessorEditor*> (getActiveEditor());
     if (editor == nullptr)
@@ -414,7 +409,7 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
     else if (auto* active = convolver.activeFilter())
     {
         // The previous matrix keeps playing: show it again rather than the cleared cells.
-        gNeedsGuiUpdate = active->id;
+        editorFlags.needsGuiUpdate = active->id;
     }
 }
 
@@ -447,7 +442,7 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
         log ("State restored: inputs " + juce::String (properties.inputs()) + ", outputs "
              + juce::String (properties.outputs()) + ", mode " + juce::String (properties.mode()) + ", fftSize "
              + juce::String (properties.fftSize()) + ", zeroLatency " + (properties.zeroLatency() ? "on" : "off"));
-        gUpdateForModeChange = true;
+        editorFlags.updateForModeChange = true;
     }
     else
     {
@@ -456,9 +451,9 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (properties.lastSelectedPath().isNotEmpty())
         reloadPending = true;
     zeroLatencyActive = properties.zeroLatency();
-    gNeedsGuiUpdate = 1;
-    gUpdateFileInfo = true;
-    gUpdateMatrixLayout = true;
+    editorFlags.needsGuiUpdate = 1;
+    editorFlags.updateFileInfo = true;
+    editorFlags.updateMatrixLayout = true;
 }
 
 void PMAudioProcessor::timerCallback()
@@ -472,8 +467,8 @@ void PMAudioProcessor::timerCallback()
     {
         reloadPending = false;
         const int r = loadAndParseAudioFile (properties.lastSelectedPath());
-        gNeedsGuiUpdate = r;
-        gUpdateFileInfo = true;
+        editorFlags.needsGuiUpdate = r;
+        editorFlags.updateFileInfo = true;
     }
 
     const int status = engineStatus.load();

@@ -16,11 +16,17 @@
 #include <array>
 #include <atomic>
 
-/** Process-wide editor flags: raised by the processors, read and cleared by the editor. */
-extern std::atomic<int> gNeedsGuiUpdate;
-extern std::atomic<bool> gUpdateFileInfo;
-extern std::atomic<bool> gUpdateMatrixLayout;
-extern std::atomic<bool> gUpdateForModeChange;
+/** What an instance's window must refresh at its next tick: raised by the processor (and by the
+    window itself), read and cleared by the window's timer. Each instance has its own, so that two
+    instances in one host never clear each other's news. */
+struct PMEditorFlags
+{
+    /** 0: nothing to do; otherwise the id of the filter to show. */
+    std::atomic<int> needsGuiUpdate { 0 };
+    std::atomic<bool> updateFileInfo { false };
+    std::atomic<bool> updateMatrixLayout { false };
+    std::atomic<bool> updateForModeChange { false };
+};
 
 class PMAudioProcessor : public juce::AudioProcessor,
                          public juce::ChangeBroadcaster,
@@ -92,6 +98,7 @@ public:
     static std::atomic<int> ms_instanceNumber;
 
     PM::Properties properties;
+    PMEditorFlags editorFlags;
     std::atomic<bool> hasProcessed { false };
     std::atomic<bool> isProcessing { false };
     bool reloadPending = false;

@@ -24,7 +24,6 @@ struct EditorSession
 
     explicit EditorSession (double rate = 48000.0, bool prepare = true)
     {
-        resetFlags();
         processor = std::make_unique<PMAudioProcessor>();
         if (prepare)
         {
@@ -61,13 +60,7 @@ struct EditorSession
 
     juce::String log() const { return logText (*processor); }
 
-    static void resetFlags()
-    {
-        gNeedsGuiUpdate = 0;
-        gUpdateFileInfo = false;
-        gUpdateMatrixLayout = false;
-        gUpdateForModeChange = false;
-    }
+    PMEditorFlags& flags() { return processor->editorFlags; }
 };
 
 /** The modal alert windows open now, most recent last. */

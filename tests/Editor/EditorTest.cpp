@@ -162,7 +162,7 @@ TEST (Editor, ChoosingEightInputsRebuildsTheGridAtTheNextTick)
     e.inputsCombo->setSelectedId (8, juce::sendNotificationSync);
     EXPECT_TRUE (s.log().contains ("The number of input channels has been changed: 8"));
     EXPECT_EQ (s.processor->properties.inputs(), 8);
-    EXPECT_TRUE (gUpdateMatrixLayout.load());
+    EXPECT_TRUE (s.flags().updateMatrixLayout.load());
     EXPECT_EQ (e.matrixView->cols, 2);  // the processor has reacted; the window follows at its tick
 
     s.tick();
@@ -171,8 +171,8 @@ TEST (Editor, ChoosingEightInputsRebuildsTheGridAtTheNextTick)
     EXPECT_NE (e.matrixView->cell (1, 7), nullptr);
     EXPECT_EQ (e.matrixView->cell (1, 7)->getComponentID(), "cell1,7");
     EXPECT_EQ (e.inputsCombo->getSelectedId(), 8);
-    EXPECT_FALSE (gUpdateMatrixLayout.load());
-    EXPECT_EQ (gNeedsGuiUpdate.load(), 0);
+    EXPECT_FALSE (s.flags().updateMatrixLayout.load());
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), 0);
 }
 
 TEST (Editor, RefreshWaitsForAFilterWithCells)
@@ -185,21 +185,58 @@ TEST (Editor, RefreshWaitsForAFilterWithCells)
     const int rows = active->irMatrix.rows, cols = active->irMatrix.cols;
     active->irMatrix.destroy();
 
-    gNeedsGuiUpdate = active->id;
-    gUpdateFileInfo = true;
-    gUpdateMatrixLayout = true;
+    s.flags().needsGuiUpdate = active->id;
+    s.flags().updateFileInfo = true;
+    s.flags().updateMatrixLayout = true;
     s.tick();
     s.tick();
-    EXPECT_EQ (gNeedsGuiUpdate.load(), active->id);  // kept for the next tick
-    EXPECT_TRUE (gUpdateFileInfo.load());
-    EXPECT_FALSE (gUpdateMatrixLayout.load());
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), active->id);  // kept for the next tick
+    EXPECT_TRUE (s.flags().updateFileInfo.load());
+    EXPECT_FALSE (s.flags().updateMatrixLayout.load());
 
     active->irMatrix.create (rows, cols, (unsigned long) active->irLength, (unsigned long) active->fftSize);
     s.tick();
-    EXPECT_EQ (gNeedsGuiUpdate.load(), 0);
-    EXPECT_FALSE (gUpdateFileInfo.load());
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), 0);
+    EXPECT_FALSE (s.flags().updateFileInfo.load());
     EXPECT_EQ (e.matrixView->filterId, active->id);
     EXPECT_EQ (e.irSizeText->getText(), juce::String (active->irLength));
+}
+
+// Two instances in one host (one per loudspeaker array, say), both windows open, both restoring
+// a project: each window must show its own matrix, whatever order the news arrives in.
+TEST (Editor, TwoInstancesEachShowTheirOwnMatrix)
+{
+    TempFolder dir;
+    const int lengths[] = { 300, 700 };
+    juce::String paths[2];
+    EditorSession sessions[2];
+    for (int k = 0; k < 2; ++k)
+    {
+        paths[k] = writeIr (dir.dir.getChildFile ("room" + juce::String (k) + ".wav"), 2, 2 * lengths[k]).getFullPathName();
+        PMAudioProcessor source;
+        source.properties.setLastSelectedPath (PM::modeMulti, paths[k]);
+        juce::MemoryBlock state;
+        source.getStateInformation (state);
+        sessions[k].open();
+        sessions[k].processor->setStateInformation (state.getData(), (int) state.getSize());
+        play (*sessions[k].processor, 1);
+    }
+    // Both processors reload their matrices before either window ticks.
+    for (auto& s : sessions)
+        s.processor->timerCallback();
+    for (auto& s : sessions)
+        s.tick();
+    for (int k = 0; k < 2; ++k)
+    {
+        auto& s = sessions[k];
+        auto& convolver = s.processor->convolver;
+        const int shown = s.editor->matrixView->filterId;
+        const bool ownFilter = shown == convolver.filters[0].id || shown == convolver.filters[1].id;
+        ASSERT_TRUE (ownFilter) << k;
+        EXPECT_EQ (convolver.filterWithID (shown)->filePath, paths[k]) << k;
+        EXPECT_EQ (s.editor->irSizeText->getText(), juce::String (lengths[k])) << k;
+        EXPECT_EQ (s.flags().needsGuiUpdate.load(), 0) << k;
+    }
 }
 
 TEST (Editor, PictureAtTheDesignSize)

@@ -140,7 +140,7 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
     auto* loaded = s.processor->convolver.filterWithID (id);
     ASSERT_NE (loaded, nullptr);
     EXPECT_EQ (loaded->filePath, multi.getFullPathName());
-    EXPECT_EQ (gNeedsGuiUpdate.load(), id);
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), id);
     EXPECT_EQ (e.statusLabel->getText(), "Filter loaded.");
     EXPECT_EQ (props.lastSelectedPath(), multi.getFullPathName());
     EXPECT_EQ (e.irSizeText->getText(), "300");
@@ -206,7 +206,7 @@ TEST (FileBrowser, AMatrixThatFailsToLoadLeavesThePlayingOneAndSaysWhy)
     pump (50);
     EXPECT_EQ (s.processor->convolver.activeFilter()->id, playing);
     EXPECT_EQ (s.processor->convolver.activeFilter()->filePath, good.getFullPathName());
-    EXPECT_EQ (gNeedsGuiUpdate.load(), playing);  // the cells show it again
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), playing);  // the cells show it again
     auto alerts = openAlerts();
     ASSERT_EQ (alerts.size(), 1);
     EXPECT_EQ (alerts[0]->getName(), "File Open Error...");

@@ -24,12 +24,12 @@ TEST (Processor, ChannelCountsRebuildTheEngine)
 {
     PMAudioProcessor p;
     const int before = p.convolver.activeFilter()->id;
-    gUpdateMatrixLayout = false;
+    p.editorFlags.updateMatrixLayout = false;
     setCount (p, "INS", 3);
     EXPECT_NE (p.convolver.activeFilter()->id, before);
     EXPECT_EQ (p.convolver.activeFilter()->numInputs, 3);
     EXPECT_EQ (p.convolver.input.rows, 3u);
-    EXPECT_TRUE (gUpdateMatrixLayout.load());
+    EXPECT_TRUE (p.editorFlags.updateMatrixLayout.load());
     setCount (p, "OUTS", 5);
     EXPECT_EQ (p.convolver.activeFilter()->numOutputs, 5);
     EXPECT_EQ (p.convolver.activeFilter()->threadsCount(), PM::FilterWorkersPool::workersFor (5));
