@@ -4,7 +4,7 @@
 // Before every call it sleeps in 20 us steps until the previous partition's workers are done,
 // so the engine never spins and the CPU figure counts the convolution work itself.
 
-#include "Engine/PMFftSpec.h"
+#include "Dsp/PMFftSpec.h"
 #include "ToolSupport.h"
 #include "bench/Driver.h"
 

@@ -1,4 +1,4 @@
-#include "PMCondVars.h"
+#include "PMWorkerPool.h"
 
 #include "PMFilterMT.h"
 
