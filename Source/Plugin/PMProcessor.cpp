@@ -37,7 +37,8 @@ PMAudioProcessor::BusesProperties PMAudioProcessor::buses()
     return BusesProperties().withInput ("Input64", set, true).withOutput ("Output64", set, true);
 }
 
-PMAudioProcessor::PMAudioProcessor() : juce::AudioProcessor (buses()), properties (*this)
+PMAudioProcessor::PMAudioProcessor()
+    : juce::AudioProcessor (buses()), properties (*this), reloadRelay (std::make_unique<ReloadRelay> (*this))
 {
     const juce::String root = juce::String (PM::productName) + "_" + juce::String (ms_instanceNumber.fetch_add (1)) + "_";
     const juce::String welcome = "This is " + juce::String (PM::productName) + " version " + PM::productVersion
@@ -65,6 +66,9 @@ PMAudioProcessor::~PMAudioProcessor()
     const MessageThreadScope onMessageThread;  // no timer callback may be running meanwhile
     stopTimer();
     reloader.destroy();
+    // Under the message manager lock: no watcher message is being handled, and those still
+    // queued find their recipient gone.
+    reloadRelay.reset();
     for (const auto* id : listenedParameters)
         properties.state.getParameter (id)->removeListener (this);
     logger.reset();
@@ -371,7 +375,7 @@ void PMAudioProcessor::startReloader (juce::File& file)
     if (reloader.isThreadRunning())
         reloader.stop();
     reloader.create (file, properties.filterAutoreloadPeriod());
-    reloader.setHandler (this);
+    reloader.setHandler (reloadRelay.get());
     reloader.start (-1);
 }
 

@@ -148,6 +148,17 @@ private:
         mode an engine built for those blocks. */
     void answerLongBlocks (int blockLength, int wantedFftSize);
 
+    /** Receives the watcher's messages for the processor and dies at the start of its
+        destruction: a message still queued then is dropped instead of reaching a processor whose
+        members are being destroyed on the host's thread. */
+    struct ReloadRelay : public juce::MessageListener
+    {
+        explicit ReloadRelay (PMAudioProcessor& p) : owner (p) {}
+        void handleMessage (const juce::Message& message) override { owner.handleMessage (message); }
+        PMAudioProcessor& owner;
+    };
+    std::unique_ptr<ReloadRelay> reloadRelay;
+
     std::atomic<unsigned> deferredReactions { 0 };
     std::atomic<int> statusBlockLength { 0 };
     std::atomic<int> statusEngine { 0 };

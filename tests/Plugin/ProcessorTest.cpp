@@ -207,7 +207,7 @@ TEST (Processor, AutoReloadLoadsARewrittenFileOnce)
     EXPECT_FALSE (p.reloader.isThreadRunning());
 }
 
-TEST (Processor, TwoInstancesShareOnlyTheEditorFlags)
+TEST (Processor, TwoInstancesShareNothing)
 {
     TempFolder tmp;
     ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), randomMatrix (2, 2, 100, 1)));
@@ -229,6 +229,34 @@ TEST (Processor, TwoInstancesShareOnlyTheEditorFlags)
     EXPECT_FALSE (logText (b).contains ("matrix loaded in"));
     setCount (b, "INS", 4);
     EXPECT_EQ (a.convolver.activeFilter()->numInputs, 2);
+    EXPECT_TRUE (b.editorFlags.updateMatrixLayout.load());
+    EXPECT_FALSE (a.editorFlags.updateMatrixLayout.load());
+}
+
+// The host destroys the instance on its own thread while the watcher's message about a rewritten
+// matrix is still queued on the message thread: the message is dropped, never handled by a
+// processor whose members are being destroyed.
+TEST (Processor, WatcherMessageQueuedAtDestructionIsDropped)
+{
+    TempFolder tmp;
+    ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), randomMatrix (2, 2, 500, 1)));
+    ASSERT_TRUE (writeMultiFile (tmp.path ("b.wav"), randomMatrix (2, 2, 60000, 2)));
+    auto p = std::make_unique<PMAudioProcessor>();
+    p->properties.setFilterAutoreloadPeriod (10000);
+    param (*p, "FilterAutoreload").setValueNotifyingHost (1.0f);
+    ASSERT_GT (p->loadAndParseAudioFile (tmp.path ("a.wav")), 0);
+    auto* handler = p->reloader.handler.load();
+    ASSERT_NE (handler, nullptr);
+    const auto logFile = p->getLogFile();
+
+    // The host's thread asks for the message thread (which this test runs) and waits for it.
+    std::thread host ([&p] { p.reset(); });
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    handler->postMessage (new PM::FilterChangeMessage (juce::File (tmp.path ("b.wav"))));
+    pump (300);
+    host.join();
+    pump (50);
+    EXPECT_EQ (occurrences (logFile.loadFileAsString(), "matrix loaded in"), 1);
 }
 
 // Parameter changes fired from the message thread while an audio thread processes blocks of
