@@ -127,9 +127,8 @@ juce::String megabytes (std::uint64_t bytes)
     return juce::File::descriptionOfSizeInBytes ((juce::int64) bytes);
 }
 
-/** False with overLimit set when the stream would pass limit, or with the reason in problem. */
-bool encodeFlac (const std::vector<float>& samples, int e, std::uint64_t limit, juce::MemoryBlock& payload,
-                 bool& overLimit, juce::String& problem)
+/** False when the library cannot write the stream, with overLimit set when it would pass limit. */
+bool encodeFlac (const std::vector<float>& samples, int e, std::uint64_t limit, juce::MemoryBlock& payload, bool& overLimit)
 {
     MemoryFile file;
     file.grow = &payload;
@@ -141,10 +140,7 @@ bool encodeFlac (const std::vector<float>& samples, int e, std::uint64_t limit, 
     info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
     SNDFILE* handle = sf_open_virtual (&io, SFM_WRITE, &info, &file);
     if (handle == nullptr)
-    {
-        problem = "The FLAC encoder could not start: " + juce::String::fromUTF8 (sf_strerror (nullptr)) + ".";
         return false;
-    }
     // libsndfile's int samples carry 24-bit ones in their top three bytes.
     std::vector<int> block (chunk);
     bool ok = true;
@@ -159,10 +155,7 @@ bool encodeFlac (const std::vector<float>& samples, int e, std::uint64_t limit, 
     ok = sf_close (handle) == 0 && ok && ! file.overLimit;
     overLimit = file.overLimit;
     if (! ok)
-    {
-        problem = "The FLAC encoder failed.";
         return false;
-    }
     payload.setSize ((std::size_t) file.size);
     return true;
 }
@@ -285,7 +278,7 @@ struct Reader
 {
     const std::uint8_t* data;
     std::size_t size, position = 0;
-    bool failed = false;
+    bool failed = false, badText = false;
 
     bool has (std::size_t n)
     {
@@ -322,9 +315,15 @@ struct Reader
         const auto n = u32();
         if (! has (n))
             return {};
-        const auto s = juce::String::fromUTF8 (reinterpret_cast<const char*> (data + position), (int) n);
+        const auto* text = reinterpret_cast<const char*> (data + position);
         position += n;
-        return s;
+        // JUCE's conversion trusts its input and may read past a broken sequence at the end.
+        if (n > 0 && ! juce::CharPointer_UTF8::isValidString (text, (int) n))
+        {
+            badText = true;
+            return {};
+        }
+        return juce::String::fromUTF8 (text, (int) n);
     }
 };
 } // namespace
@@ -352,20 +351,21 @@ bool EmbeddedMatrix::encode (const MatrixData& matrix, const FileIdentity& origi
     }
 
     int exponent = 0;
-    const auto codec = commonScale (matrix.samples, exponent) ? Codec::flac24 : Codec::floatPlanes;
+    auto codec = commonScale (matrix.samples, exponent) ? Codec::flac24 : Codec::floatPlanes;
     juce::MemoryBlock payload;
     bool fits = true;
     if (codec == Codec::flac24)
     {
         bool overLimit = false;
-        if (! encodeFlac (matrix.samples, exponent, maxEncodedBytes, payload, overLimit, problem))
+        if (! encodeFlac (matrix.samples, exponent, maxEncodedBytes, payload, overLimit))
         {
-            if (! overLimit)
-                return false;
-            fits = false;
+            fits = ! overLimit;
+            // Where the library cannot write FLAC, the floats are stored all the same.
+            codec = overLimit ? codec : Codec::floatPlanes;
+            payload.reset();
         }
     }
-    else
+    if (codec == Codec::floatPlanes)
     {
         exponent = 0;
         fits = encodePlanes (matrix.samples, maxEncodedBytes, payload);
@@ -493,6 +493,11 @@ bool EmbeddedMatrix::decode (const void* data, std::size_t size, MatrixData& mat
     from.hash = r.text();
     const auto payloadSize = r.u64();
     const auto hashAt = r.position;
+    if (r.badText && ! r.failed)
+    {
+        problem = "The embedded matrix is damaged: a text in its header is not UTF-8.";
+        return false;
+    }
     if (r.failed || size - hashAt < hashBytes || payloadSize > size - hashAt - hashBytes)
         return cutShort();
     if (payloadSize < size - hashAt - hashBytes)

@@ -151,11 +151,6 @@ bool FileIdentity::computeHash (const juce::File& file, juce::String& hash, juce
         read += std::max<std::int64_t> (got, 0);
         return got > 0 ? (std::size_t) got * (std::size_t) channels : 0;
     };
-    if (channels > 8192)
-    {
-        problem = file.getFileName() + " has more channels than a matrix file can have.";
-        return false;
-    }
     const auto sha = digest (shape.getMemoryBlock(), next);
     if (failed || read != frames)
     {

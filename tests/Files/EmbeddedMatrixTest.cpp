@@ -200,6 +200,8 @@ TEST (EmbeddedMatrix, RefusesDamagedDataWithAReason)
         std::memcpy (magicThenGarbage.getData(), "PMXM", 4);
         auto trailing = good;
         trailing.append ("x", 1);
+        auto brokenText = good;
+        static_cast<unsigned char*> (brokenText.getData())[63] = 0xf0;  // the last byte of "room.wav"
         auto laterVersion = good;
         static_cast<char*> (laterVersion.getData())[4] = 2;
 
@@ -223,6 +225,7 @@ TEST (EmbeddedMatrix, RefusesDamagedDataWithAReason)
             { "flipped byte in the hash", flipped (hashAt + 5), "do not match the hash" },
             { "flipped byte in the origin's name", flipped (60), "do not match the hash" },
             { "flipped byte in the power of two", flipped (exponentOffset), "" },
+            { "a name that is not UTF-8", brokenText, "not UTF-8" },
             { "three outputs instead of two", withShape (2, 3), "damaged" },
             { "another shape of the same size", withShape (4, 1), "do not match the hash" },
             { "no outputs", withShape (2, 0), "impossible shape" },
