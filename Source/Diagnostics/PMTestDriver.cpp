@@ -68,7 +68,7 @@ void TestFilter::printStartupMessage()
     const FilterMT& active = *engine.activeFilter();
     const bool fromFile = ! useSine && signalFile.getFP() != nullptr;
     const juce::String inputName = fromFile ? signalFile.path.getFileName() : "(sine, " + num (sineFrequency) + " Hz)";
-    const int inputChannels = fromFile ? signalFile.info.channels : active.numInputs;
+    const int inputChannels = fromFile ? signalFile.info.channels : active.numInputs();
     const int inputRate = fromFile ? signalFile.info.samplerate : configuration.rate;
     const auto inputLength = fromFile ? (std::uint64_t) std::max<sf_count_t> (signalFile.info.frames, 0) : sineLength;
     const bool toFile = resultsFile.getFP() != nullptr;
@@ -81,12 +81,12 @@ void TestFilter::printStartupMessage()
          + "\n    length: " + juce::String ((juce::uint64) inputLength) + " samples\n"
          + "\nOutput file: " + (toFile ? resultsFile.path.getFileName() : juce::String ("(none)"))
          + "\n   channels: " + juce::String (toFile ? resultsFile.info.channels : 0)
-         + "\n\nDoing " + juce::String (active.numInputs) + " x " + juce::String (active.numOutputs)
+         + "\n\nDoing " + juce::String (active.numInputs()) + " x " + juce::String (active.numOutputs())
          + " convolution @ " + juce::String (inputRate) + "Hz.");
-    log ("FFT size: " + juce::String (active.fftSize) + " samples\n"
-         + " IR size: " + juce::String (active.irLength) + " samples\n"
+    log ("FFT size: " + juce::String (active.fftSize()) + " samples\n"
+         + " IR size: " + juce::String (active.irLength()) + " samples\n"
          + " audio block size: " + juce::String ((juce::uint64) blockSize) + " samples\n"
-         + "           slices: " + juce::String (active.numPartitions));
+         + "           slices: " + juce::String (active.numPartitions()));
 }
 
 bool TestFilter::fillTarget (bool inactiveTarget, const std::function<bool (FilterMT&)>& fill)
@@ -100,10 +100,9 @@ bool TestFilter::fillTarget (bool inactiveTarget, const std::function<bool (Filt
     }
     if (running.load())
         return fail ("The playing matrix cannot be replaced during a run.");
-    engine.waitForWorkersIdle();
     try
     {
-        return fill (*engine.activeFilter());
+        return engine.fillPlayingFilter (fill);
     }
     catch (const std::bad_alloc&)
     {
@@ -116,14 +115,14 @@ bool TestFilter::openMatrix (SoundFile& file, const juce::String& path, const Fi
     if (file.open (path, SFM_READ) == nullptr)
         return fail ("Cannot open matrix file " + path + ": " + juce::String::fromUTF8 (file.errorText));
     const int channels = file.info.channels;
-    if (channels != shape.numOutputs)
+    if (channels != shape.numOutputs())
     {
         file.close();
-        return fail ("Bad channels number: " + juce::String (channels) + " instead of " + juce::String (shape.numOutputs) + ".");
+        return fail ("Bad channels number: " + juce::String (channels) + " instead of " + juce::String (shape.numOutputs()) + ".");
     }
-    if (file.info.frames < shape.numInputs)
+    if (file.info.frames < shape.numInputs())
         return fail ("Matrix file " + path + " is too short: " + juce::String ((juce::int64) file.info.frames)
-                     + " frames for " + juce::String (shape.numInputs) + " inputs.");
+                     + " frames for " + juce::String (shape.numInputs()) + " inputs.");
     if (juce::String why; ! file.readAllChecked (why))
         return fail ("Cannot load matrix file " + path + ": " + why);
     return true;
@@ -132,21 +131,21 @@ bool TestFilter::openMatrix (SoundFile& file, const juce::String& path, const Fi
 bool TestFilter::checkMatrixFile (const juce::String& path)
 {
     SoundFile file;
-    return openMatrix (file, path, *engine.inactiveFilter());
+    return openMatrix (file, path, *engine.activeFilter());  // both filters have one shape
 }
 
 bool TestFilter::loadFilters (const juce::String& path, bool inactiveTarget)
 {
     SoundFile file;
-    const FilterMT& shape = inactiveTarget ? *engine.inactiveFilter() : *engine.activeFilter();
+    const FilterMT& shape = *engine.activeFilter();  // both filters have one shape
     if (! openMatrix (file, path, shape))
         return false;
-    const int numOutputs = shape.numOutputs, numInputs = shape.numInputs, channels = file.info.channels;
+    const int numOutputs = shape.numOutputs(), numInputs = shape.numInputs(), channels = file.info.channels;
     const auto length = (std::uint64_t) file.info.frames / (std::uint64_t) numInputs;
 
     return fillTarget (inactiveTarget, [&] (FilterMT& target)
     {
-        SquareArrayOfIrSpectrum& m = target.irMatrix;
+        SquareArrayOfIrSpectrum& m = target.editableMatrix();
         std::vector<float> samples ((std::size_t) length);
         for (int o = 0; o < numOutputs; ++o)
         {
@@ -164,7 +163,7 @@ bool TestFilter::loadFilters (const juce::String& path, bool inactiveTarget)
         const float peak = m.absMax();
         if (peak <= 0.0f)
             log ("Matrix file " + path + " holds only zeros: loaded without normalisation (its output is silence).");
-        target.filePath = path;
+        target.setFilePath (path);
         target.alignAndStoreDFTs (peak > 0.0f ? 1.0f / peak : 1.0f);
         return true;
     });
@@ -176,7 +175,7 @@ bool TestFilter::makeDeltaFilter (int length, int delay, bool inactiveTarget, bo
         return fail ("Cannot make a delta matrix of length " + juce::String (length) + " with delay " + juce::String (delay) + ".");
     return fillTarget (inactiveTarget, [&] (FilterMT& target)
     {
-        SquareArrayOfIrSpectrum& m = target.irMatrix;
+        SquareArrayOfIrSpectrum& m = target.editableMatrix();
         for (int o = 0; o < m.rows; ++o)
         {
             for (int i = 0; i < m.cols; ++i)
@@ -191,7 +190,7 @@ bool TestFilter::makeDeltaFilter (int length, int delay, bool inactiveTarget, bo
             log ("Loaded row " + juce::String (o));
         }
         m.findMaxMin();
-        target.filePath = {};
+        target.setFilePath ({});
         target.alignAndStoreDFTs (1.0f);
         return true;
     });
@@ -213,7 +212,7 @@ bool TestFilter::loadSignal (const juce::String& path)
     useSine = true;
     if (signalFile.open (path, SFM_READ) == nullptr)
         return fail ("Cannot open signal file " + path + ": " + juce::String::fromUTF8 (signalFile.errorText));
-    const int expected = engine.activeFilter()->numInputs;
+    const int expected = engine.activeFilter()->numInputs();
     if (signalFile.info.channels != expected)
     {
         const int channels = signalFile.info.channels;
@@ -256,7 +255,7 @@ bool TestFilter::setResultsFile (const juce::String& path)
     resultsFile.close();
     resultsFile.info = SF_INFO {};
     resultsFile.info.samplerate = configuration.rate;
-    resultsFile.info.channels = engine.activeFilter()->numOutputs;
+    resultsFile.info.channels = engine.activeFilter()->numOutputs();
     resultsFile.info.format = SF_FORMAT_W64 | SF_FORMAT_FLOAT;
     if (resultsFile.open (path, SFM_WRITE) == nullptr)
         return fail ("Cannot open results file " + path + ": " + juce::String::fromUTF8 (resultsFile.errorText));
@@ -281,7 +280,7 @@ void TestFilter::stop()
 void TestFilter::process()
 {
     const FilterMT& active = *engine.activeFilter();
-    const int nIn = active.numInputs, nOut = active.numOutputs;
+    const int nIn = active.numInputs(), nOut = active.numOutputs();
     std::vector<std::vector<float>> inBuffers ((std::size_t) nIn, std::vector<float> (blockSize));
     std::vector<std::vector<float>> outBuffers ((std::size_t) nOut, std::vector<float> (blockSize));
     std::vector<float*> in, out;

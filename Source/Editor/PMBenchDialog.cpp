@@ -52,7 +52,7 @@ bool BenchmarkRunner::start (double seconds, juce::String& why)
     holdsGuard = true;
     // A pending change simply waits for processing to resume; a load in progress would be
     // timed together with the benchmark.
-    if (processor.convolver.changeState.load() == Convolver::loading)
+    if (processor.convolver.loadInProgress())
     {
         driverActive = false;
         holdsGuard = false;

@@ -112,7 +112,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     irSizeText = infoText ("IrLenT", "UserIrSamples");
     irSizeText->setInputRestrictions (10, "0123456789");
     if (auto* active = activeFilter())
-        irSizeText->setTextToShowWhenEmpty (juce::String (active->irLength), juce::Colours::white);
+        irSizeText->setTextToShowWhenEmpty (juce::String (active->irLength()), juce::Colours::white);
 
     modeGroup = std::make_unique<juce::GroupComponent> ("mode group", "Mode");
     addChildAndSetID (modeGroup.get(), "ModeGroup");
@@ -153,7 +153,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
 
     matrixView = std::make_unique<PM::ArrayOfWaveFormScopes> ("Matrix", &processor, properties.outputs(), properties.inputs(), 3);
     if (auto* active = activeFilter())
-        matrixView->filterId = active->id;
+        matrixView->filterId = active->id();
     addChildAndSetID (matrixView.get(), "IRsTable");
     spectrumView = std::make_unique<PM::SpectrumScope> ("Spectrum");
     addChildAndSetID (spectrumView.get(), "SpectrumView");
@@ -196,7 +196,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     if (! processor.isSuspended())
         irSizeText->setEnabled (false);
     if (auto* active = activeFilter())
-        matrixView->selectMainDiagonal (active->mode.load() == PM::MatrixMode::oneToOne);
+        matrixView->selectMainDiagonal (active->mode() == PM::MatrixMode::oneToOne);
 
     setResizable (false, true);
     sizer.setGuiSize (properties.guiSize());
@@ -213,9 +213,9 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
         updateListBox (juce::File (properties.lastDirectory()));
         const int row = fileList->selectFile (juce::File (properties.lastSelectedPath()));
         auto* active = activeFilter();
-        if (row >= 0 && active != nullptr && active->filePath == properties.lastSelectedPath())
+        if (row >= 0 && active != nullptr && active->filePath() == properties.lastSelectedPath())
         {
-            matrixView->updateView (active->id);
+            matrixView->updateView (active->id());
             updateFileInfo (false);
             status = "Filter loaded.";
         }
@@ -350,7 +350,7 @@ int PMAudioProcessorEditor::currentStatus() const
     // The audio callback hands the engine's status over to the processor, which keeps it until
     // the configuration changes; a status the callback has not taken yet is still in the engine.
     const int latched = processor.latchedStatus();
-    return latched != 0 ? latched : processor.convolver.status.load();
+    return latched != 0 ? latched : processor.convolver.status();
 }
 
 void PMAudioProcessorEditor::timerCallback()
@@ -393,9 +393,9 @@ void PMAudioProcessorEditor::update()
         auto* f = processor.convolver.filterWithID (id);
         if (f != nullptr)
         {
-            irSizeText->setText (juce::String (f->irLength), juce::sendNotification);
+            irSizeText->setText (juce::String (f->irLength()), juce::sendNotification);
             irSizeText->setEnabled (processor.isSuspended());
-            matrixView->filterId = f->id;
+            matrixView->filterId = f->id();
         }
         const auto m = properties.mode();
         if (f == nullptr || ! matrixView->updateView (0))

@@ -145,7 +145,7 @@ public:
 private:
     void autoreloadSwitched();
     int currentStatus() const;
-    PM::FilterMT* activeFilter() const { return processor.convolver.activeFilter(); }
+    const PM::FilterMT* activeFilter() const { return processor.convolver.activeFilter(); }
     void log (const juce::String& line) const;
 
     struct ScannedFormat

@@ -159,14 +159,14 @@ void PMAudioProcessorEditor::loadFilter (const juce::File& file)
         matrixView->filterId = r;
         properties.setLastSelectedPath (m, file.getFullPathName());
         if (auto* loaded = processor.convolver.filterWithID (r))
-            irSizeText->setText (juce::String (loaded->irLength), juce::sendNotification);
+            irSizeText->setText (juce::String (loaded->irLength()), juce::sendNotification);
         flags.needsGuiUpdate = r;
         pushOnStatusLabel ("Filter loaded.");
         return;
     }
     // The processor has told the user; the previous matrix keeps playing, so show it again.
     if (auto* active = activeFilter())
-        flags.needsGuiUpdate = active->id;
+        flags.needsGuiUpdate = active->id();
 }
 
 void PMAudioProcessorEditor::updateFileInfo (bool clear)

@@ -208,7 +208,7 @@ const IrSpectrum* WaveFormScope::sourceCell() const
     return ir;
 }
 
-void WaveFormScope::setDataSource (SquareArrayOfIrSpectrum* matrix)
+void WaveFormScope::setDataSource (const SquareArrayOfIrSpectrum* matrix)
 {
     dataSource = matrix;
     description.clear();
@@ -326,7 +326,7 @@ WaveFormScope::DragKind WaveFormScope::dragKind (const SourceDetails& details) c
 bool WaveFormScope::acceptsDrops() const
 {
     auto* active = processor != nullptr ? processor->convolver.activeFilter() : nullptr;
-    return active != nullptr && active->mode.load() == MatrixMode::mono;
+    return active != nullptr && active->mode() == MatrixMode::mono;
 }
 
 bool WaveFormScope::isInterestedInDragSource (const SourceDetails& details)
@@ -392,14 +392,16 @@ void WaveFormScope::refuse (const juce::String& why)
 
 int WaveFormScope::filterHolding (const IrSpectrum* edited) const
 {
-    auto& convolver = processor->convolver;
-    if (convolver.filters == nullptr || edited == nullptr)
+    if (edited == nullptr)
         return 0;
     for (int i = 0; i < 2; ++i)
     {
-        const auto& m = convolver.filters[i].irMatrix;
+        const auto* f = processor->convolver.filterAt (i);
+        if (f == nullptr)
+            return 0;
+        const auto& m = f->irMatrix();
         if (m.cells != nullptr && row < m.rows && column < m.cols && m.cell (row, column) == edited)
-            return convolver.filters[i].id;
+            return f->id();
     }
     return 0;
 }
@@ -537,14 +539,14 @@ WaveFormScope* ArrayOfWaveFormScopes::cell (int row, int col) const
     return cells[row * cols + col];
 }
 
-SquareArrayOfIrSpectrum* ArrayOfWaveFormScopes::displayedMatrix() const
+const SquareArrayOfIrSpectrum* ArrayOfWaveFormScopes::displayedMatrix() const
 {
     if (processor == nullptr)
         return nullptr;
     auto* f = processor->convolver.filterWithID (filterId);
-    if (f == nullptr || f->irMatrix.cells == nullptr)
+    if (f == nullptr || f->irMatrix().cells == nullptr)
         return nullptr;
-    return &f->irMatrix;
+    return &f->irMatrix();
 }
 
 bool ArrayOfWaveFormScopes::updateView (int id)
@@ -554,11 +556,11 @@ bool ArrayOfWaveFormScopes::updateView (int id)
     if (processor == nullptr)
         return false;
     auto* f = processor->convolver.filterWithID (filterId);
-    if (f == nullptr || f->irMatrix.cells == nullptr)
+    if (f == nullptr || f->irMatrix().cells == nullptr)
         return false;
-    filterId = f->id;
+    filterId = f->id();
     for (auto* c : cells)
-        c->setDataSource (&f->irMatrix);
+        c->setDataSource (&f->irMatrix());
     return true;
 }
 

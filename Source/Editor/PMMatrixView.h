@@ -62,7 +62,7 @@ class WaveFormScope : public juce::Component,
 public:
     PMAudioProcessor* processor = nullptr;
     ArrayOfWaveFormScopes* grid = nullptr;
-    SquareArrayOfIrSpectrum* dataSource = nullptr;
+    const SquareArrayOfIrSpectrum* dataSource = nullptr;
     bool dragOver = false;
     bool dragStarted = false;
     bool loaded = false;
@@ -88,7 +88,7 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
-    void setDataSource (SquareArrayOfIrSpectrum* matrix);
+    void setDataSource (const SquareArrayOfIrSpectrum* matrix);
     void reset();
     void updateMessage();
     PMAudioProcessorEditor* getEditor() const;
@@ -166,7 +166,7 @@ public:
     PMAudioProcessorEditor* getAudioProcessorEditor() const;
 
     /** The matrix of the displayed filter, or null (no engine, or no cells). */
-    SquareArrayOfIrSpectrum* displayedMatrix() const;
+    const SquareArrayOfIrSpectrum* displayedMatrix() const;
 
     void paint (juce::Graphics& g) override;
     void resized() override;

@@ -70,15 +70,15 @@ bool Convolver::create (const PropertiesBase& properties)
 
     // A status describes the engine that raised it; the new one starts clean.
     statusWord = 0;
-    status = 0;
+    statusCode = 0;
     longestBlockLogged = 0;
     // A change pending for the old pair would swap to an empty filter of the new one.
-    changeState = idle;
-    fadePosition = 0;
+    change.reset();
 
     filters.reset (new FilterMT[2]);
-    filters[0].create (this, properties, ms_filterIdCounter.fetch_add (1));
-    filters[1].create (this, properties, ms_filterIdCounter.fetch_add (1));
+    const FilterContext context { &input, &logQueue, &offline, getLogger() };
+    filters[0].create (context, properties, ms_filterIdCounter.fetch_add (1));
+    filters[1].create (context, properties, ms_filterIdCounter.fetch_add (1));
     filters[0].other = &filters[1];
     filters[1].other = &filters[0];
     log ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
@@ -105,18 +105,19 @@ bool Convolver::recreateKeepingMatrix (const PropertiesBase& properties)
         return create (properties);
     waitForWorkersIdle();
     // The newest matrix: the one waiting to be faded in, if a change is under way.
-    const int state = changeState.load();
-    FilterMT& source = state == pending || state == warming ? *inactiveFilter() : *activeFilter();
+    const auto state = change.state();
+    const bool incomingIsNewest = state == MatrixChange::State::pending || state == MatrixChange::State::warming;
+    FilterMT& source = incomingIsNewest ? *inactiveFilter() : *playingFilter();
     SquareArrayOfIrSpectrum kept;
-    source.irMatrix.move (kept);
-    const juce::String path = source.filePath;
+    source.matrix.move (kept);
+    const juce::String path = source.matrixPath;
     if (! create (properties))
         return false;
-    FilterMT& active = *activeFilter();
-    if (kept.rows == active.numOutputs && kept.cols == active.numInputs)
+    FilterMT& active = *playingFilter();
+    if (kept.rows == active.outputCount && kept.cols == active.inputCount)
     {
-        kept.move (active.irMatrix);
-        active.filePath = path;
+        kept.move (active.matrix);
+        active.matrixPath = path;
         active.alignAndStoreDFTs (1.0f);
     }
     return workersRunning();
@@ -136,7 +137,7 @@ void Convolver::destroy()
 
 void Convolver::process (const float** inputs, int numIn, float** outputs, int numOut, unsigned long n) noexcept
 {
-    samplesProcessed.fetch_add ((std::int64_t) n, std::memory_order_relaxed);
+    processedSamples.fetch_add ((std::int64_t) n, std::memory_order_relaxed);
     if (processing.exchange (true, std::memory_order_acquire))
     {
         Dsp::clearChannels (outputs, numOut, 0, n);
@@ -151,32 +152,64 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
         return;
     }
 
-    if (moveChange (pending, warming))
-        prepareForSwap();
+    prepareForSwap();
 
-    activeFilter()->process (inputs, numIn, outputs, numOut, (int) n);
+    FilterMT& active = *playingFilter();
+    const int length = (int) n;
+    // A block longer than a partition is still convolved exactly, in steps of at most N/2, but
+    // the call is longer and less even: a real-time owner is told and may move to a larger FFT.
+    if (length > active.halfSize())
+    {
+        raiseStatus (statusBlockTooLong, length);
+        if (length > longestBlockLogged)
+        {
+            longestBlockLogged = length;
+            logQueue.push ({ LogQueue::Event::blockTooLong, active.id(), length, active.halfSize() });
+        }
+    }
 
-    if (changeState.load() == warming && activeFilter()->changeCountdown <= 0)
+    BlockStep step;
+    step.gain = active.outputGain.load (std::memory_order_relaxed);
+    if (mutedCounter.load (std::memory_order_relaxed) > 0)
+    {
+        mutedCounter.fetch_sub (length, std::memory_order_relaxed);
+        step.gain = 1.0e-6f;
+    }
+    // The state is read once: within the block only this thread moves it out of warming or fading.
+    const auto state = change.state();
+    step.fading = state == MatrixChange::State::fading;
+    step.fadePosition = change.fadePosition();
+    step.otherWarming = state == MatrixChange::State::warming;
+
+    const BlockResult result = active.process (inputs, numIn, outputs, numOut, length, step);
+
+    if (step.fading)
+        change.fadeAdvanced (result.fadePlayed, active.crossfadeLength());
+    if (step.otherWarming)
+        change.boundariesPassed (result.warmingBoundaries);
+    if (result.workersTimedOut)
+    {
+        raiseStatus (statusOverrun, length);
+        logQueue.push ({ LogQueue::Event::workersTimedOut, active.id(), length, 0 });
+    }
+    if (change.warmedUp())
         swap();
     processing.store (false, std::memory_order_release);
 }
 
 void Convolver::prepareForSwap() noexcept
 {
-    // The incoming filter starts its boundaries and level cycles afresh; the active one counts
-    // down as many boundaries as the incoming one needs before its output owes nothing to its
-    // earlier life (its delay lines and every segment of its output ring renewed).
+    // The incoming filter starts its boundaries and level cycles afresh; the change counts down
+    // as many boundaries as it needs before its output owes nothing to its earlier life (its
+    // delay lines and every segment of its output ring renewed).
     FilterMT& incoming = *inactiveFilter();
-    incoming.boundaryCount = 0;
-    fadePosition = 0;
-    activeFilter()->changeCountdown = std::max (1, incoming.scheme.warmingBoundaries());
+    if (change.beginWarming ([&incoming] { return std::max (1, incoming.partitionScheme().warmingBoundaries()); }))
+        incoming.boundaryCount = 0;
 }
 
 void Convolver::swap() noexcept
 {
-    activeIndex.store (activeIndex.load() ^ 1);
-    fadePosition = 0;
-    moveChange (warming, fading);
+    change.swap();
 }
 
 bool Convolver::raiseStatus (int code, int blockLength) noexcept
@@ -190,7 +223,7 @@ bool Convolver::raiseStatus (int code, int blockLength) noexcept
         if (! news)
             break;
     } while (! statusWord.compare_exchange_weak (old, value | newsBit));
-    status.store (code);
+    statusCode.store (code);
     return news;
 }
 
@@ -215,7 +248,15 @@ void Convolver::setGain (float linearGain) noexcept
 
 void Convolver::setMutedSamplesCounter (int samples) noexcept
 {
-    mutedSamples = samples >= 0 ? samples : (int) (input.length / 2);
+    mutedCounter = samples >= 0 ? samples : (int) (input.length / 2);
+}
+
+void Convolver::setMode (MatrixMode mode) noexcept
+{
+    if (filters == nullptr)
+        return;
+    filters[0].matrixMode = mode;
+    filters[1].matrixMode = mode;
 }
 
 bool Convolver::workersBusy() const noexcept
@@ -254,27 +295,27 @@ bool Convolver::matrixFitsInMemory (std::uint64_t cells, std::uint64_t length, s
 Convolver::Claim Convolver::claimInactiveFilter()
 {
     using Clock = std::chrono::steady_clock;
-    std::int64_t lastSamples = samplesProcessed.load();
+    std::int64_t lastSamples = samplesProcessed();
     auto lastProgress = Clock::now();
     for (;;)
     {
-        if (moveChange (pending, loading))
+        if (change.reclaim())
             return Claim::reclaimed;  // the audio thread had not started it: the filter is ours again
-        if (moveChange (idle, loading))
+        if (change.claim())
         {
             // The crossfade just ended; the outgoing filter's last units may still be finishing.
             while (inactiveFilter()->threadsStillBusy())
                 std::this_thread::sleep_for (std::chrono::microseconds (100));
             return Claim::fresh;
         }
-        if (changeState.load() == loading)
+        if (loadInProgress())
         {
             log ("Cannot load new matrix. Filter change in progress.");
             return Claim::refused;
         }
 
         // The audio thread is carrying a change out: wait for it, unless audio has stalled.
-        const std::int64_t now = samplesProcessed.load();
+        const std::int64_t now = samplesProcessed();
         if (now != lastSamples)
         {
             lastSamples = now;
@@ -292,12 +333,12 @@ Convolver::Claim Convolver::claimInactiveFilter()
 void Convolver::releaseClaim (Claim claim)
 {
     // A refused file never touched a matrix that was waiting: let that one go ahead.
-    moveChange (loading, claim == Claim::reclaimed ? pending : idle);
+    change.giveBack (claim == Claim::reclaimed);
 }
 
 int Convolver::setFilterMatrix (const juce::String& path, int inputs, int outputs)
 {
-    const std::int64_t t0 = samplesProcessed.load();
+    const std::int64_t t0 = samplesProcessed();
     return setFilterMatrix ([&] (FilterMT& target)
     {
         juce::String why;
@@ -310,7 +351,7 @@ int Convolver::setFilterMatrix (const juce::String& path, int inputs, int output
             return false;
         target.alignAndStoreDFTs (1.0f);
         if (target.workersReady())
-            log ("matrix loaded in " + juce::String (samplesProcessed.load() - t0) + "/1024 blocks from "
+            log ("matrix loaded in " + juce::String (samplesProcessed() - t0) + "/1024 blocks from "
                  + juce::String (t0) + " sample");
         return true;
     });
@@ -328,7 +369,7 @@ int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fi
         return -1;
 
     FilterMT& target = *inactiveFilter();
-    const juce::String previousPath = target.filePath;
+    const juce::String previousPath = target.matrixPath;
     bool filled = false, failedPartWay = false;
     try
     {
@@ -355,13 +396,21 @@ int Convolver::setFilterMatrix (const std::function<bool (FilterMT& target)>& fi
         {
             // The refused matrix never touched the one that was waiting: let it go ahead.
             if (claim == Claim::reclaimed)
-                target.filePath = previousPath;
+                target.matrixPath = previousPath;
             releaseClaim (claim);
         }
         return 0;
     }
-    requestChange();
-    return target.id;
+    change.publish();
+    return target.id();
+}
+
+bool Convolver::fillPlayingFilter (const std::function<bool (FilterMT& target)>& fill)
+{
+    if (filters == nullptr)
+        return false;
+    waitForWorkersIdle();
+    return fill (*playingFilter());
 }
 
 bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, int inputs,
@@ -372,10 +421,10 @@ bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, 
         return true;  // the loader reports what is wrong with the file
     const auto frames = (std::uint64_t) std::max<std::int64_t> (header.info.frames, 0);
     const auto channels = (std::uint64_t) std::max (header.info.channels, 0);
-    const auto ins = (std::uint64_t) std::max (inputs < 0 ? target.numInputs : inputs, 1);
-    const bool multi = target.mode.load() == MatrixMode::multi;
+    const auto ins = (std::uint64_t) std::max (inputs < 0 ? target.numInputs() : inputs, 1);
+    const bool multi = target.mode() == MatrixMode::multi;
     const std::uint64_t length = multi || channels == 1 ? frames / ins : frames;
-    return matrixFitsInMemory ((std::uint64_t) target.numInputs * (std::uint64_t) target.numOutputs, length,
+    return matrixFitsInMemory ((std::uint64_t) target.numInputs() * (std::uint64_t) target.numOutputs(), length,
                                frames * channels * 8, why);
 }
 
@@ -394,8 +443,8 @@ FilterMT* Convolver::beginCellEdit (Claim& claim)
     // A change the audio thread had not started already holds the earlier edits: build on it.
     if (claim == Claim::fresh)
     {
-        activeFilter()->irMatrix.copyTimeDomainDataTo (target->irMatrix, nullptr);
-        target->filePath = activeFilter()->filePath;
+        playingFilter()->matrix.copyTimeDomainDataTo (target->matrix, nullptr);
+        target->matrixPath = playingFilter()->matrixPath;
     }
     return target;
 }
@@ -404,7 +453,7 @@ IrSpectrum* Convolver::finishCellEdit (FilterMT& target, IrSpectrum* cell)
 {
     try
     {
-        target.irMatrix.findMaxMin();
+        target.matrix.findMaxMin();
         target.alignAndStoreDFTs (1.0f);
     }
     catch (const std::bad_alloc&)
@@ -419,28 +468,23 @@ IrSpectrum* Convolver::finishCellEdit (FilterMT& target, IrSpectrum* cell)
         abandonClaim();
         return nullptr;
     }
-    requestChange();
+    change.publish();
     return cell;
-}
-
-void Convolver::requestChange()
-{
-    moveChange (loading, pending);
 }
 
 void Convolver::abandonClaim()
 {
     // The inactive matrix was changed but not completed: it must not be played, even if it was
     // an earlier change waiting to be carried out.
-    moveChange (loading, idle);
+    change.abandon();
 }
 
 IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, int column)
 {
     if (filters == nullptr)
         return nullptr;
-    FilterMT& shape = *inactiveFilter();
-    if (row < 0 || column < 0 || row >= shape.irMatrix.rows || column >= shape.irMatrix.cols)
+    const FilterMT& shape = *inactiveFilter();
+    if (row < 0 || column < 0 || row >= shape.matrix.rows || column >= shape.matrix.cols)
         return nullptr;
 
     SoundFile file (path, SFM_READ);
@@ -449,9 +493,9 @@ IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, 
         problem = "Cannot open " + path + ": " + juce::String::fromUTF8 (file.errorText);
     else if (! file.isMono())
         problem = path + " has " + juce::String (file.info.channels) + " channels; a cell takes a mono file.";
-    else if (juce::String why; ! matrixFitsInMemory ((std::uint64_t) shape.irMatrix.cellCount(),
+    else if (juce::String why; ! matrixFitsInMemory ((std::uint64_t) shape.matrix.cellCount(),
                                                      std::max<std::uint64_t> ((std::uint64_t) file.info.frames,
-                                                                              activeFilter()->irMatrix.length()),
+                                                                              activeFilter()->irMatrix().length()),
                                                      (std::uint64_t) file.info.frames * 8, why))
         problem = path + ": " + why;
     else if (! file.readAllChecked (why))
@@ -466,7 +510,7 @@ IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, 
     FilterMT* editTarget = beginCellEdit (claim);
     if (editTarget == nullptr)
         return nullptr;
-    IrSpectrum* cell = editTarget->irMatrix.cell (row, column);
+    IrSpectrum* cell = editTarget->matrix.cell (row, column);
     cell->set (file);
     return finishCellEdit (*editTarget, cell);
 }
@@ -475,7 +519,7 @@ IrSpectrum* Convolver::copyFilterMatrixItem (int srcRow, int srcColumn, int dstR
 {
     if (filters == nullptr)
         return nullptr;
-    const SquareArrayOfIrSpectrum& shape = inactiveFilter()->irMatrix;
+    const SquareArrayOfIrSpectrum& shape = inactiveFilter()->matrix;
     auto inside = [&shape] (int r, int c) { return r >= 0 && c >= 0 && r < shape.rows && c < shape.cols; };
     if (! inside (srcRow, srcColumn) || ! inside (dstRow, dstColumn))
         return nullptr;
@@ -483,24 +527,24 @@ IrSpectrum* Convolver::copyFilterMatrixItem (int srcRow, int srcColumn, int dstR
     FilterMT* target = beginCellEdit (claim);
     if (target == nullptr)
         return nullptr;
-    IrSpectrum* destination = target->irMatrix.cell (dstRow, dstColumn);
-    destination->set (*target->irMatrix.cell (srcRow, srcColumn));
+    IrSpectrum* destination = target->matrix.cell (dstRow, dstColumn);
+    destination->set (*target->matrix.cell (srcRow, srcColumn));
     return finishCellEdit (*target, destination);
-}
-
-FilterMT* Convolver::filterWithID (int filterId)
-{
-    if (filters == nullptr)
-        return nullptr;
-    for (int i = 0; i < 2; ++i)
-        if (filters[i].id == filterId)
-            return &filters[i];
-    return activeFilter();
 }
 
 const FilterMT* Convolver::filterWithID (int filterId) const
 {
-    return const_cast<Convolver*> (this)->filterWithID (filterId);
+    if (filters == nullptr)
+        return nullptr;
+    for (int i = 0; i < 2; ++i)
+        if (filters[i].id() == filterId)
+            return &filters[i];
+    return activeFilter();
+}
+
+const FilterMT* Convolver::filterAt (int index) const noexcept
+{
+    return filters != nullptr && (index == 0 || index == 1) ? &filters[index] : nullptr;
 }
 
 void Convolver::drainLog()

@@ -3,27 +3,19 @@
 // The engine's facade: a pair of filters sharing one input buffer. A new or edited matrix is
 // built in the inactive filter on the message thread and marked pending; the audio thread runs
 // the incoming filter beside the active one until its output holds the full convolution, swaps
-// the two, and crossfades over one block. Also carries the audio path's status code, the mute
-// counter and the output gain.
+// the two, and crossfades over one block (MatrixChange holds that state machine). Also carries
+// the audio path's status code, the mute counter and the output gain.
 //
-// Threads: process/prepareForSwap/swap on the audio thread; create/update/destroy on the message
-// thread with audio suspended; matrix loads and cell edits on the message thread while audio
-// runs (they wait for a change in progress to finish, and are refused if audio has stalled).
-//
-// A matrix change is one state in one atomic (changeState), moved only by moveChange:
-//   idle    -> loading   message thread claims the inactive filter for a load or an edit
-//   pending -> loading   message thread takes back a change the audio thread has not begun
-//   loading -> pending   message thread: the inactive filter holds a complete new matrix
-//   loading -> idle      message thread: the load failed (nothing was pending)
-//   pending -> warming   audio thread: the active filter starts driving the incoming one
-//   warming -> fading    audio thread: the incoming filter's output is complete; filters swapped
-//   fading  -> idle      audio thread: the one-block crossfade is over
-// The message thread writes the inactive filter only while it holds the loading state; the
-// audio thread drives the inactive filter only in warming and reads it only in fading.
+// Threads: process on the audio thread; create/recreateKeepingMatrix/update/destroy on the
+// message thread with audio suspended; matrix loads and cell edits on the message thread while
+// audio runs (they wait for a change in progress to finish, and are refused if audio has
+// stalled). The layers above read the filters only through const pointers; everything they may
+// change goes through an operation here.
 
 #include "PMEngineTypes.h"
 #include "PMFilterMT.h"
 #include "PMLogQueue.h"
+#include "PMMatrixChange.h"
 #include "PMPropertiesBase.h"
 
 #include <atomic>
@@ -40,35 +32,12 @@ public:
     static constexpr int statusBlockTooLong = toInt (EngineStatus::blockTooLong);
     static constexpr int statusBadSampleRate = toInt (EngineStatus::badSampleRate);
 
-    static std::atomic<int> ms_filterIdCounter;
-
-    enum ChangeState : int { idle = 0, loading, pending, warming, fading };
-
     /** A failure of the audio path and the length of the block that raised it. */
     struct StatusReport
     {
         int code = 0;
         int blockLength = 0;
     };
-
-    std::unique_ptr<FilterMT[]> filters;
-    std::atomic<std::size_t> activeIndex { 0 };
-    std::atomic<bool> processing { false };
-    std::atomic<int> changeState { idle };
-    std::atomic<int> mutedSamples { 0 };
-    /** Code of the last failure of the audio path in this engine; cleared by create(). */
-    std::atomic<int> status { 0 };
-    std::atomic<std::int64_t> samplesProcessed { 0 };
-    InputDataBuffer input;
-    LogQueue logQueue;
-    /** Samples of the crossfade already played (audio thread). */
-    std::uint64_t fadePosition = 0;
-    /** Offline use (tools, tests): waits for the workers sleep instead of spinning, so that no
-        CPU time is spent that is not work. Never set it for a real-time host. */
-    std::atomic<bool> offline { false };
-    /** The longest too-long block logged since create(): each length is logged once at most,
-        and hosts that alternate block lengths do not flood the log (audio thread). */
-    int longestBlockLogged = 0;
 
     Convolver();
     virtual ~Convolver();
@@ -91,15 +60,29 @@ public:
         outputs are written. */
     void process (const float** inputs, int numIn, float** outputs, int numOut, unsigned long n) noexcept;
 
-    /** Audio path: records a failure of this engine. True when it is news: a code or block
-        length other than the one recorded last. */
-    bool raiseStatus (int code, int blockLength) noexcept;
+    /** Code of the last failure of the audio path in this engine (0: none); cleared by create(). */
+    int status() const noexcept { return statusCode.load(); }
     /** The failure recorded since the last call, once; code 0 when there is nothing new. Lets
         the owner answer each failure once and with the block length that caused it. */
     StatusReport takeNewStatus() noexcept;
 
     void setGain (float linearGain) noexcept;
+    /** Samples to play muted from now (negative: half the FFT size). */
     void setMutedSamplesCounter (int samples) noexcept;
+    /** Samples still to be played muted (counts below 0 by the last block's excess). */
+    int mutedSamples() const noexcept { return mutedCounter.load (std::memory_order_relaxed); }
+    /** The matrix mode of both filters: how the next file is read, and whether the playing
+        matrix is heard whole or as its diagonal. */
+    void setMode (MatrixMode mode) noexcept;
+    /** Offline use (tools, tests): waits for the workers sleep instead of spinning, so that no
+        CPU time is spent that is not work. Never set it for a real-time host. */
+    void setOffline (bool isOfflineEngine) noexcept { offline.store (isOfflineEngine); }
+    bool isOffline() const noexcept { return offline.load(); }
+    /** Bytes of memory a matrix may take at most when it is loaded (0: what the system reports
+        as available). A matrix that would need more is refused before anything is allocated. */
+    void setMemoryLimit (std::uint64_t bytes) noexcept { memoryLimitBytes = bytes; }
+    /** How long a load or edit waits for audio to move on before it refuses (ms). */
+    void setStalledAudioTimeout (int milliseconds) noexcept { stalledAudioTimeoutMs = milliseconds; }
 
     /** Loads a whole matrix file into the inactive filter and requests the change. Returns the
         filter's id, 0 when the file cannot be loaded, -1 when refused (a change in progress). */
@@ -109,6 +92,9 @@ public:
         and requests the change when fill returns true. fill must leave the filter as it found
         it when it fails. Returns the filter's id, 0 when fill failed, -1 when refused. */
     int setFilterMatrix (const std::function<bool (FilterMT& target)>& fill);
+    /** Offline drivers only, never while process() runs: lets fill write the playing filter in
+        place (its matrix before a run). The result of fill; false without filters. */
+    bool fillPlayingFilter (const std::function<bool (FilterMT& target)>& fill);
     /** Loads one mono file into cell (row, column) of the next matrix; null on failure. */
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, int row, int column);
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, const Cell& cell)
@@ -122,30 +108,33 @@ public:
         return copyFilterMatrixItem (src.row, src.column, dst.row, dst.column);
     }
 
-    FilterMT* filterWithID (int filterId);
+    /** The filter of the pair with this id; the playing filter when neither has it (null
+        without filters). */
     const FilterMT* filterWithID (int filterId) const;
-    FilterMT* activeFilter() const noexcept { return filters ? &filters[activeIndex.load()] : nullptr; }
-    FilterMT* inactiveFilter() const noexcept { return filters ? &filters[activeIndex.load() ^ 1] : nullptr; }
+    /** The playing filter; null without filters. */
+    const FilterMT* activeFilter() const noexcept { return filters ? &filters[change.activeIndex()] : nullptr; }
+    /** Filter 0 or 1 of the pair; null without filters. */
+    const FilterMT* filterAt (int index) const noexcept;
+    /** Names the filter pair now built (0 without one): ids are unique in the process and the
+        pair is only replaced by create, so a status raised by another pair can be told apart. */
+    int engineId() const noexcept { return filters ? filters[0].id() : 0; }
+    /** The latency of the playing filter: half its FFT size (0 without filters). */
+    int latency() const noexcept { return filters ? activeFilter()->halfSize() : 0; }
+    /** Samples passed to process() since construction. */
+    std::int64_t samplesProcessed() const noexcept { return processedSamples.load(); }
 
-    void prepareForSwap() noexcept;
-    void swap() noexcept;
-    /** The one place the change state moves: from -> to if it is from; false otherwise. */
-    bool moveChange (int from, int to) noexcept { return changeState.compare_exchange_strong (from, to); }
-    /** Marks the (claimed, complete) inactive filter as the next matrix: loading -> pending. */
-    void requestChange();
     virtual bool checkSampleRate (int) { return true; }
 
     /** True when the playing filter has all its worker threads: otherwise process() is silent. */
     bool workersRunning() const noexcept { return filters != nullptr && activeFilter()->workersReady(); }
     /** True while a matrix is being loaded or a change is pending or being carried out. */
-    bool changeInProgress() const noexcept { return changeState.load() != idle; }
+    bool changeInProgress() const noexcept { return change.inProgress(); }
+    /** True while the message thread loads or edits a matrix (the loading state). */
+    bool loadInProgress() const noexcept { return change.state() == MatrixChange::State::loading; }
     /** True while any worker of either filter is still on its last job. */
     bool workersBusy() const noexcept;
     /** Offline drivers only (never the audio thread): sleeps until no worker is busy. */
     void waitForWorkersIdle (int pollMicroseconds = 20) const;
-    /** Bytes of memory a matrix may take at most when it is loaded (0: what the system reports
-        as available). A matrix that would need more is refused before anything is allocated. */
-    std::uint64_t memoryLimitBytes = 0;
     /** Refuses (false, reason in why) a new matrix of cells responses of length samples, with
         the file read needing fileBytes on top, when it would not fit in memory. */
     bool matrixFitsInMemory (std::uint64_t cells, std::uint64_t length, std::uint64_t fileBytes, juce::String& why) const;
@@ -153,11 +142,25 @@ public:
     void drainLog();
     void log (const juce::String& line) const;
 
-    /** How long a load or edit waits for audio to move on before it refuses (ms). */
-    int stalledAudioTimeoutMs = 500;
-
 private:
+    friend struct EngineTestPeer;
+
+    static std::atomic<int> ms_filterIdCounter;
+
     enum class Claim { fresh, reclaimed, refused };
+    // The pair for writing (the public reads above are const).
+    FilterMT* playingFilter() noexcept { return filters ? &filters[change.activeIndex()] : nullptr; }
+    FilterMT* inactiveFilter() noexcept { return filters ? &filters[change.activeIndex() ^ 1] : nullptr; }
+
+    /** Audio thread: pending -> warming if a change waits, the incoming filter starting its
+        boundaries afresh. */
+    void prepareForSwap() noexcept;
+    /** Audio thread: warming -> fading, the incoming filter now playing. */
+    void swap() noexcept;
+    /** Audio path: records a failure of this engine. True when it is news: a code or block
+        length other than the one recorded last. */
+    bool raiseStatus (int code, int blockLength) noexcept;
+
     /** Takes the inactive filter for the message thread: waits while a change is carried out,
         takes back a change the audio thread has not started, refuses when audio has stalled. */
     Claim claimInactiveFilter();
@@ -169,6 +172,21 @@ private:
     /** Gives back a claim whose matrix was left half-built: nothing is pending afterwards. */
     void abandonClaim();
     bool fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, juce::String& why) const;
+
+    std::unique_ptr<FilterMT[]> filters;
+    MatrixChange change;
+    std::atomic<bool> processing { false };
+    std::atomic<int> mutedCounter { 0 };
+    std::atomic<int> statusCode { 0 };
+    std::atomic<std::int64_t> processedSamples { 0 };
+    InputDataBuffer input;
+    LogQueue logQueue;
+    std::atomic<bool> offline { false };
+    /** The longest too-long block logged since create(): each length is logged once at most,
+        and hosts that alternate block lengths do not flood the log (audio thread). */
+    int longestBlockLogged = 0;
+    std::uint64_t memoryLimitBytes = 0;
+    int stalledAudioTimeoutMs = 500;
 
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };

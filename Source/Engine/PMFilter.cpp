@@ -1,6 +1,5 @@
 #include "PMFilter.h"
 
-#include "PMConvolver.h"
 #include "Dsp/PMLogLine.h"
 #include "PMPropertiesBase.h"
 
@@ -28,75 +27,74 @@ void UnitScratch::destroy()
 }
 
 // ---------------------------------------------------------------------------------------------
-void Filter::create (Convolver* owner, const PropertiesBase& properties, int filterId)
+void Filter::create (const FilterContext& context, const PropertiesBase& properties, int newId)
 {
-    convolver = owner;
-    id = filterId;
-    logger = owner != nullptr ? owner->getLogger() : nullptr;
-    numInputs = properties.engineInputs();
-    numOutputs = properties.engineOutputs();
-    mode = properties.mode();
+    filterId = newId;
+    logger = context.logger;
+    events = context.events;
+    offlineSwitch = context.offline;
+    inputCount = properties.engineInputs();
+    outputCount = properties.engineOutputs();
+    matrixMode = properties.mode();
     samplesPerBlock = properties.samplesPerBlock() > 0 ? properties.samplesPerBlock() : 512;
-    fftSize = properties.engineFftSize();
-    halfSize = fftSize / 2;
-    scale = 1.0f / (float) fftSize;
-    if (irLength < fftSize)
-        irLength = halfSize;
+    fftLength = properties.engineFftSize();
+    halfLength = fftLength / 2;
+    scale = 1.0f / (float) fftLength;
+    if (responseLength < fftLength)
+        responseLength = halfLength;
     update();
-    irMatrix.create (numOutputs, numInputs, (unsigned long) irLength, (unsigned long) fftSize);
-    sampleRate = properties.sampleRate();
-    input = owner != nullptr ? &owner->input : nullptr;
+    matrix.create (outputCount, inputCount, (unsigned long) responseLength, (unsigned long) fftLength);
+    rate = properties.sampleRate();
+    input = context.input;
     // An empty matrix needs no more than the partitions of N/2 that its length gives.
-    scheme = PartitionScheme::uniform (halfSize, (std::uint64_t) irLength);
+    scheme = PartitionScheme::uniform (halfLength, (std::uint64_t) responseLength);
     rebuildProcessingState();
-    resetFilterChangeCountdown();
 }
 
 void Filter::update()
 {
-    halfSize = fftSize / 2;
-    if (scratch.getNumChannels() != numOutputs || scratch.getNumSamples() != fftSize)
-        scratch.setSize (numOutputs, fftSize);
-    fft.create (fftSize, 0);
+    halfLength = fftLength / 2;
+    if (scratch.getNumChannels() != outputCount || scratch.getNumSamples() != fftLength)
+        scratch.setSize (outputCount, fftLength);
+    fft.create (fftLength, 0);
 }
 
 void Filter::rebuildProcessingState()
 {
-    numPartitions = std::max (1, scheme.totalPartitions());
+    partitionCount = std::max (1, scheme.totalPartitions());
     const int count = (int) scheme.levels.size();
     levels.reset (new FilterLevel[(size_t) count]);
     levelFfts.reset (new FftSpec[(size_t) count]);
     for (int l = 0; l < count; ++l)
     {
         const PartitionLevel& shape = scheme.levels[(size_t) l];
-        levels[l].inputSpectra.create ((unsigned long) detail::checkedProduct ((size_t) numInputs, (size_t) shape.partitions),
+        levels[l].inputSpectra.create ((unsigned long) detail::checkedProduct ((size_t) inputCount, (size_t) shape.partitions),
                                        (unsigned long) shape.size);
         if (l > 0)
-            levels[l].accumulators.create ((unsigned long) numOutputs, (unsigned long) shape.size);
+            levels[l].accumulators.create ((unsigned long) outputCount, (unsigned long) shape.size);
         levelFfts[l].create (2 * shape.size, 0);
     }
-    output.create ((unsigned long) numOutputs, (unsigned long) scheme.outputSegments(), (unsigned long) halfSize,
+    output.create ((unsigned long) outputCount, (unsigned long) scheme.outputSegments(), (unsigned long) halfLength,
                    (unsigned long) std::max (1, samplesPerBlock.load()));
     boundaryCount = 0;
 }
 
 bool Filter::alignAndStoreDFTs (float gain)
 {
-    irLength = (int) irMatrix.align();
-    if (irMatrix.cells == nullptr)
-        irMatrix.create (numOutputs, numInputs, (unsigned long) irLength, (unsigned long) fftSize);
+    responseLength = (int) matrix.align();
+    if (matrix.cells == nullptr)
+        matrix.create (outputCount, inputCount, (unsigned long) responseLength, (unsigned long) fftLength);
     // The partitioning is chosen for Multi's full matrix of products; One-to-One, which needs
     // only the diagonal, then does less work than planned, never more.
-    const PartitionScheme chosen = PartitionScheme::choose (halfSize, (std::uint64_t) std::max (irLength, 1),
-                                                            numInputs * numOutputs, numInputs + numOutputs);
+    const PartitionScheme chosen = PartitionScheme::choose (halfLength, (std::uint64_t) std::max (responseLength, 1),
+                                                            inputCount * outputCount, inputCount + outputCount);
     const bool changed = chosen != scheme;
     if (changed)
     {
         scheme = chosen;
         rebuildProcessingState();
     }
-    irMatrix.processLevels (scheme, levelFfts.get(), gain);
-    resetFilterChangeCountdown();
+    matrix.processLevels (scheme, levelFfts.get(), gain);
     return changed;
 }
 
@@ -111,8 +109,8 @@ void Filter::destroy()
 unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
 {
     juce::String why;
-    const unsigned long length = irMatrix.loadFromFile (path, mode.load() == MatrixMode::multi, inputs, outputs, &why);
-    filePath = length != 0 ? path : juce::String();
+    const unsigned long length = matrix.loadFromFile (path, matrixMode.load() == MatrixMode::multi, inputs, outputs, &why);
+    matrixPath = length != 0 ? path : juce::String();
     if (length == 0)
         log ("Cannot load matrix file " + path + ": " + why);
     return length;
@@ -121,14 +119,9 @@ unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int ou
 bool Filter::isEqual (const PropertiesBase& properties) const
 {
     return properties.samplesPerBlock() == samplesPerBlock.load()
-           && properties.engineInputs() == numInputs
-           && properties.engineOutputs() == numOutputs
-           && properties.engineFftSize() == fftSize;
-}
-
-void Filter::resetFilterChangeCountdown() noexcept
-{
-    changeCountdown = scheme.warmingBoundaries();
+           && properties.engineInputs() == inputCount
+           && properties.engineOutputs() == outputCount
+           && properties.engineFftSize() == fftLength;
 }
 
 void Filter::log (const juce::String& line) const

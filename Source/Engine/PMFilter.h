@@ -11,11 +11,13 @@
 // Filter holds the data and the single-threaded operations; FilterMT (the one concrete filter)
 // adds the worker pool and the block processing. create/update/alignAndStoreDFTs/loadFromFile/
 // destroy run on the message thread on a filter whose workers are idle; process runs on the
-// audio thread; runUnit on the workers and on the audio thread when it helps them.
+// audio thread; runUnit on the workers and on the audio thread when it helps them. The layers
+// above only read a filter (through the convolver's const pointers); the convolver writes it.
 
 #include "Dsp/PMFftSpec.h"
 #include "PMEngineTypes.h"
 #include "PMIrSpectrum.h"
+#include "PMLogQueue.h"
 #include "PMStreamBuffers.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -26,7 +28,6 @@
 
 namespace PM
 {
-class Convolver;
 class FilterMT;
 class PropertiesBase;
 
@@ -56,34 +57,112 @@ struct FilterLevel
     MatrixMode cycleMode = MatrixMode::multi;
 };
 
+/** What a filter shares with the convolver that owns it: the input buffer both filters read,
+    the queue for the audio path's log events, the offline switch and the logger. */
+struct FilterContext
+{
+    InputDataBuffer* input = nullptr;
+    LogQueue* events = nullptr;
+    const std::atomic<bool>* offline = nullptr;
+    std::shared_ptr<juce::Logger> logger;
+};
+
+/** What the convolver tells the playing filter for one block (audio thread). */
+struct BlockStep
+{
+    /** Crossfade from the other filter's output to this one's, from fadePosition on. */
+    bool fading = false;
+    std::uint64_t fadePosition = 0;
+    /** The other filter is warming up: it keeps step at every boundary of the block. While
+        fading it keeps step too, at the boundaries before the fade ends. */
+    bool otherWarming = false;
+    /** The output gain, the mute included. */
+    float gain = 1.0f;
+};
+
+/** What happened in one block, for the convolver to move its state on. */
+struct BlockResult
+{
+    /** Samples of the crossfade played in this block. */
+    std::uint64_t fadePlayed = 0;
+    /** Partition boundaries crossed while the other filter was warming up. */
+    int warmingBoundaries = 0;
+    /** The workers did not finish within a second: the rest of the block is silent. */
+    bool workersTimedOut = false;
+};
+
 class Filter
 {
 public:
-    int id = 1;
-    int numInputs = 1;
-    int numOutputs = 1;
-    int irLength = 1024;
-    int fftSize = 2048;
-    int halfSize = 1024;
+    Filter() = default;
+    virtual ~Filter() = default;
+    Filter (const Filter&) = delete;
+
+    /** One host block (audio thread): plays the output, advancing the change as step says. */
+    virtual BlockResult process (const float** inputs, int numIn, float** outputs, int numOut, int n,
+                                 const BlockStep& step) noexcept = 0;
+    /** Aligns the matrix, chooses its partitioning and transforms it; rebuilds the delay lines
+        and the output ring when the partitioning changed. True exactly then. */
+    virtual bool alignAndStoreDFTs (float gain);
+    virtual void update();
+    virtual int threadsCount() const { return 1; }
+    virtual void create (const FilterContext& context, const PropertiesBase& properties, int filterId);
+    virtual void destroy();
+
+    /** Loads a whole matrix file into irMatrix (layout by mode); 0 on failure (logged). */
+    unsigned long loadFromFile (const juce::String& path, int inputs, int outputs);
+    /** True when the configuration would build this filter again as it is. */
+    bool isEqual (const PropertiesBase& properties) const;
+
+    int id() const noexcept { return filterId; }
+    int numInputs() const noexcept { return inputCount; }
+    int numOutputs() const noexcept { return outputCount; }
+    /** Samples per impulse response of the matrix (after alignment). */
+    int irLength() const noexcept { return responseLength; }
+    int fftSize() const noexcept { return fftLength; }
+    int halfSize() const noexcept { return halfLength; }
+    int sampleRate() const noexcept { return rate; }
+    MatrixMode mode() const noexcept { return matrixMode.load(); }
+    const SquareArrayOfIrSpectrum& irMatrix() const noexcept { return matrix; }
+    const juce::String& filePath() const noexcept { return matrixPath; }
+    const PartitionScheme& partitionScheme() const noexcept { return scheme; }
+    /** Partitions of the whole partitioning, all levels together. */
+    int numPartitions() const noexcept { return partitionCount; }
+
+    /** For a loader that holds this filter (under the convolver's claim, or a filter of its own):
+        the matrix to write, and the file it came from. alignAndStoreDFTs then transforms it. */
+    SquareArrayOfIrSpectrum& editableMatrix() noexcept { return matrix; }
+    void setFilePath (const juce::String& newPath) { matrixPath = newPath; }
+
+protected:
+    /** Makes the delay lines, output ring and scratch match the partitioning. */
+    virtual void rebuildProcessingState();
+    void log (const juce::String& line) const;
+
+    int filterId = 1;
+    int inputCount = 1;
+    int outputCount = 1;
+    int responseLength = 1024;
+    int fftLength = 2048;
+    int halfLength = 1024;
     std::atomic<int> samplesPerBlock { 512 };   // also recorded by the audio thread
-    std::atomic<MatrixMode> mode { MatrixMode::multi };
-    int sampleRate = 48000;
+    std::atomic<MatrixMode> matrixMode { MatrixMode::multi };
+    int rate = 48000;
     float scale = 1.0f / 2048.0f;
-    SquareArrayOfIrSpectrum irMatrix;
-    juce::String filePath;
+    SquareArrayOfIrSpectrum matrix;
+    juce::String matrixPath;
     FftSpec fft;
     InputDataBuffer* input = nullptr;
     /** The output ring: per output, the segment being played and those played 1, 2, ...
         boundaries later, into which the larger levels add ahead of time. */
     OutputDataBuffer output;
     juce::AudioBuffer<float> scratch;
-    /** Partitions of the whole partitioning, all levels together. */
-    int numPartitions = 1;
+    int partitionCount = 1;
     std::atomic<float> outputGain { 1.0f };
     float workerGain = 1.0f;
-    Convolver* convolver = nullptr;
     FilterMT* other = nullptr;
-    int changeCountdown = 0;
+    LogQueue* events = nullptr;
+    const std::atomic<bool>* offlineSwitch = nullptr;
     std::shared_ptr<juce::Logger> logger;
 
     PartitionScheme scheme;
@@ -93,28 +172,8 @@ public:
     /** Boundaries this filter has run since it was built or began to warm up. */
     std::uint64_t boundaryCount = 0;
 
-    Filter() = default;
-    virtual ~Filter() = default;
-    Filter (const Filter&) = delete;
-
-    virtual void process (const float** inputs, int numIn, float** outputs, int numOut, int n) noexcept = 0;
-    /** Aligns the matrix, chooses its partitioning and transforms it; rebuilds the delay lines
-        and the output ring when the partitioning changed. True exactly then. */
-    virtual bool alignAndStoreDFTs (float gain);
-    virtual void update();
-    virtual int threadsCount() const { return 1; }
-    virtual void create (Convolver* owner, const PropertiesBase& properties, int filterId);
-    virtual void destroy();
-
-    /** Loads a whole matrix file into irMatrix (layout by mode); 0 on failure (logged). */
-    unsigned long loadFromFile (const juce::String& path, int inputs, int outputs);
-    /** True when the configuration would build this filter again as it is. */
-    bool isEqual (const PropertiesBase& properties) const;
-    void resetFilterChangeCountdown() noexcept;
-
-protected:
-    /** Makes the delay lines, output ring and scratch match the partitioning. */
-    virtual void rebuildProcessingState();
-    void log (const juce::String& line) const;
+private:
+    friend class Convolver;
+    friend struct EngineTestPeer;
 };
 } // namespace PM

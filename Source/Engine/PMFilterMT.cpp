@@ -1,7 +1,5 @@
 #include "PMFilterMT.h"
 
-#include "PMConvolver.h"
-
 #include <algorithm>
 
 namespace PM
@@ -47,10 +45,10 @@ FilterMT::~FilterMT()
     FilterMT::destroy();
 }
 
-void FilterMT::create (Convolver* owner, const PropertiesBase& properties, int filterId)
+void FilterMT::create (const FilterContext& context, const PropertiesBase& properties, int newId)
 {
     ready = false;
-    Filter::create (owner, properties, filterId);
+    Filter::create (context, properties, newId);
     pool.create (this);
     startWorkers();
 }
@@ -59,7 +57,7 @@ void FilterMT::startWorkers()
 {
     ready = pool.start();
     if (! ready)
-        log ("Filter " + juce::String (id) + ": cannot start its " + juce::String ((int) pool.workerCount)
+        log ("Filter " + juce::String (filterId) + ": cannot start its " + juce::String ((int) pool.workerCount())
              + " worker threads (the system refuses new threads: a thread or memory limit).");
 }
 
@@ -73,7 +71,7 @@ void FilterMT::rebuildProcessingState()
 {
     Filter::rebuildProcessingState();
     audioScratch.create (scheme);
-    forwardJobs.reset (new ForwardJob[(size_t) numInputs * scheme.levels.size()]);
+    forwardJobs.reset (new ForwardJob[(size_t) inputCount * scheme.levels.size()]);
     forwardUnits = 0;
     dispatchBoundary = 0;
 }
@@ -98,15 +96,15 @@ void FilterMT::destroy()
     Filter::destroy();
 }
 
-void FilterMT::convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept
+void FilterMT::queueLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept
 {
-    if (convolver != nullptr)
-        convolver->logQueue.push ({ event, id, value, limit });
+    if (events != nullptr)
+        events->push ({ event, filterId, value, limit });
 }
 
 bool FilterMT::offline() const noexcept
 {
-    return convolver != nullptr && convolver->offline.load (std::memory_order_relaxed);
+    return offlineSwitch != nullptr && offlineSwitch->load (std::memory_order_relaxed);
 }
 
 bool FilterMT::waitForWorkers() noexcept
@@ -120,7 +118,7 @@ bool FilterMT::waitForWorkers() noexcept
 
 void FilterMT::transformInput() noexcept
 {
-    const auto h = (std::size_t) halfSize;
+    const auto h = (std::size_t) halfLength;
     for (std::uint64_t ch = 0; ch < input->rows; ++ch)
     {
         float* row = input->row (ch);
@@ -137,10 +135,10 @@ void FilterMT::beginBoundary() noexcept
     const int p0 = scheme.levels[0].partitions;
     const auto slot = (std::size_t) (b % (std::uint64_t) p0);
     FilterLevel& first = levels[0];
-    for (int i = 0; i < numInputs; ++i)
+    for (int i = 0; i < inputCount; ++i)
         first.inputSpectra[(std::size_t) i * (std::size_t) p0 + slot].copyFrom (input->spectra[(std::size_t) i]);
 
-    dispatchMode = mode.load (std::memory_order_relaxed);
+    dispatchMode = matrixMode.load (std::memory_order_relaxed);
     forwardUnits = 0;
     for (int l = 1; l < (int) scheme.levels.size(); ++l)
     {
@@ -152,7 +150,7 @@ void FilterMT::beginBoundary() noexcept
         // The cycle's input windows are transformed over its first slices, a share each.
         const int a = shape.transformSlices();
         if (phase < a)
-            for (int i = numInputs * phase / a; i < numInputs * (phase + 1) / a; ++i)
+            for (int i = inputCount * phase / a; i < inputCount * (phase + 1) / a; ++i)
                 forwardJobs[forwardUnits++] = { l, i };
     }
     dispatchBoundary = b;
@@ -176,7 +174,7 @@ void FilterMT::runForwardUnit (int f, UnitScratch& s) noexcept
     const PartitionLevel& shape = scheme.levels[(size_t) l];
     // The window of the cycle, which ended at the cycle's first boundary: phase boundaries ago.
     const auto window = 2 * (std::uint64_t) shape.size;
-    const auto since = (std::uint64_t) levels[l].phase * (std::uint64_t) halfSize;
+    const auto since = (std::uint64_t) levels[l].phase * (std::uint64_t) halfLength;
     input->copyHistory ((std::uint64_t) i, dispatchHistoryEnd - since, s.real.data, window);
     const std::uint64_t cycle = dispatchBoundary / (std::uint64_t) shape.slices;
     const auto slot = (std::size_t) (cycle % (std::uint64_t) shape.partitions);
@@ -194,7 +192,7 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
     {
         const bool diagonal = m == MatrixMode::oneToOne;
         first = diagonal ? o : 0;
-        count = diagonal ? (o < numInputs ? 1 : 0) : numInputs;
+        count = diagonal ? (o < inputCount ? 1 : 0) : inputCount;
     };
 
     // Level 0: this boundary's N/2 output samples, from the last P0 input spectra.
@@ -211,7 +209,7 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
             const int k = j / ins;
             const int i = firstInput + j % ins;
             x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (b, k, shape.partitions)];
-            ir = &irMatrix.cell (o, i)->levelPartition (0, k);
+            ir = &matrix.cell (o, i)->levelPartition (0, k);
         });
         Dsp::fftInverseToReal (s.ffts[0].setup, s.accumulator.split(), s.real.data);
         // Overlap-save: only the second half of the window is valid output.
@@ -249,7 +247,7 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
                 const int k = firstPartition + (from + j) / ins;
                 const int i = firstInput + (from + j) % ins;
                 x = &level.inputSpectra[(std::size_t) i * (std::size_t) shape.partitions + slotOf (cycle, k, shape.partitions)];
-                ir = &irMatrix.cell (o, i)->levelPartition (l, k);
+                ir = &matrix.cell (o, i)->levelPartition (l, k);
             });
         };
         sumChunk (1, shape.partitions - 1, 0, finish);
@@ -258,7 +256,7 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
         {
             Dsp::fftInverseToReal (s.ffts[l].setup, acc.split(), s.real.data);
             const float g = 1.0f / float (2 * m);
-            const auto h = (std::size_t) halfSize;
+            const auto h = (std::size_t) halfLength;
             // Finishing before the cycle's last slice puts the result that much further ahead.
             const int first = shape.firstSegment + shape.slices - 1 - finish;
             for (int seg = 0; seg < shape.slices; ++seg)
@@ -268,48 +266,32 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
     }
 }
 
-void FilterMT::process (const float** inputs, int numIn, float** outputs, int numOut, int n) noexcept
+BlockResult FilterMT::process (const float** inputs, int numIn, float** outputs, int numOut, int n,
+                              const BlockStep& step) noexcept
 {
-    Convolver& cv = *convolver;
+    BlockResult result;
     if (n <= 0)
-        return;
-    if ((int) output.rows < numOutputs || (int) output.blockLength != n)
+        return result;
+    if ((int) output.rows < outputCount || (int) output.blockLength != n)
         samplesPerBlock = n;
-    // A block longer than a partition is still convolved exactly: the loop below takes it in
-    // steps of at most N/2, waiting for the workers between steps. That makes the call longer
-    // and less even, so a real-time owner is told and may move to a larger FFT size.
-    if (n > halfSize)
-    {
-        cv.raiseStatus (Convolver::statusBlockTooLong, n);
-        if (n > cv.longestBlockLogged)
-        {
-            cv.longestBlockLogged = n;
-            convolverLog (LogQueue::Event::blockTooLong, n, halfSize);
-        }
-    }
     const Dsp::ScopedFlushDenormals flushDenormals;
 
-    float gain = outputGain.load (std::memory_order_relaxed);
-    if (cv.mutedSamples.load (std::memory_order_relaxed) > 0)
-    {
-        cv.mutedSamples.fetch_sub (n, std::memory_order_relaxed);
-        gain = 1.0e-6f;
-    }
+    const float gain = step.gain;
+    const int outs = std::min (numOut, outputCount);
 
-    const int outs = std::min (numOut, numOutputs);
-
-    // The crossfade starts in the first call after the swap, so this call's state is read once.
-    bool fading = cv.changeState.load() == Convolver::fading;
+    // A block longer than a partition is still convolved exactly: the loop below takes it in
+    // steps of at most N/2, waiting for the workers between steps.
+    bool fading = step.fading;
+    std::uint64_t fadePosition = step.fadePosition;
     const auto fadeLength = (unsigned long) output.blockLength;
-    const auto h = (unsigned long) halfSize;
+    const auto h = (unsigned long) halfLength;
     unsigned long done = 0;
     while (done < (unsigned long) n)
     {
         if (! waitForWorkers())
         {
             Dsp::clearChannels (outputs, numOut, done, (std::size_t) n - done);
-            cv.raiseStatus (Convolver::statusOverrun, n);
-            convolverLog (LogQueue::Event::workersTimedOut, n, 0);
+            result.workersTimedOut = true;
             break;
         }
         // Blocks that do not divide N/2 are cut at the partition boundary; input and output
@@ -320,18 +302,16 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
 
         if (fading)
         {
-            const unsigned long m = std::min (chunk, fadeLength - (unsigned long) cv.fadePosition);
+            const unsigned long m = std::min (chunk, fadeLength - (unsigned long) fadePosition);
             output.crossfadeAndFeedOutput (outputs, (unsigned long) outs, done, pos, m, other->output,
-                                           (unsigned long) cv.fadePosition, gain);
+                                           (unsigned long) fadePosition, gain);
             if (m < chunk)
                 output.feedOutput (outputs, (unsigned long) outs, done + m, pos + m, chunk - m, gain);
-            cv.fadePosition += m;
-            if (cv.fadePosition >= fadeLength)
-            {
-                cv.fadePosition = 0;
-                cv.moveChange (Convolver::fading, Convolver::idle);
+            fadePosition += m;
+            result.fadePlayed += m;
+            // The fade is over: the other filter is no longer read, nor driven at later boundaries.
+            if (fadePosition >= fadeLength)
                 fading = false;
-            }
         }
         else
         {
@@ -345,16 +325,16 @@ void FilterMT::process (const float** inputs, int numIn, float** outputs, int nu
             beginBoundary();
             // The other filter keeps step while it is warming up, and while the crossfade still
             // reads it (a fade that straddles a boundary).
-            const int state = cv.changeState.load();
-            if (state == Convolver::warming || state == Convolver::fading)
+            if (step.otherWarming || fading)
                 other->beginBoundary();
-            if (state == Convolver::warming)
-                --changeCountdown;
+            if (step.otherWarming)
+                ++result.warmingBoundaries;
         }
     }
     // Channels the engine does not drive get silence rather than whatever the buffer held; only
     // now, since with buffers shared in place they may have been inputs of this block.
     if (numOut > outs)
         Dsp::clearChannels (outputs + outs, numOut - outs, 0, (std::size_t) n);
+    return result;
 }
 } // namespace PM

@@ -11,46 +11,52 @@ namespace PM
     inverse transforms for this boundary, including its share of the larger levels' slices) and
     one per input for every larger level whose cycle starts (the transform of that level's
     window). Units of one boundary are independent of each other; the workers take them from
-    the pool's counter, and the audio thread takes what is left when it next needs the output. */
+    the pool's counter, and the audio thread takes what is left when it next needs the output.
+    The filter knows nothing of the convolver's change: process is told each block's step and
+    reports back what happened. */
 class FilterMT : public Filter
 {
 public:
-    FilterWorkersPool pool;
-    /** The audio thread's scratch, for the units it takes itself. */
-    UnitScratch audioScratch;
-
     FilterMT() = default;
     ~FilterMT() override;
 
-    void process (const float** inputs, int numIn, float** outputs, int numOut, int n) noexcept override;
+    BlockResult process (const float** inputs, int numIn, float** outputs, int numOut, int n,
+                         const BlockStep& step) noexcept override;
     bool alignAndStoreDFTs (float gain) override;
-    int threadsCount() const override { return (int) pool.workerCount; }
-    void create (Convolver* owner, const PropertiesBase& properties, int filterId) override;
+    int threadsCount() const override { return (int) pool.workerCount(); }
+    void create (const FilterContext& context, const PropertiesBase& properties, int filterId) override;
     void destroy() override;
 
     bool threadsStillBusy() const noexcept { return pool.isBusy(); }
     /** False when the pool could not start all its threads: such a filter is never played nor
         changed to (the convolver stays silent instead of waiting for missing workers). */
     bool workersReady() const noexcept { return ready.load (std::memory_order_acquire); }
+    /** Samples of the crossfade into this filter: one block as the filter last saw it. */
+    std::uint64_t crossfadeLength() const noexcept { return output.blockLength; }
+
+private:
+    friend class Convolver;
+    friend class FilterWorker;
+    friend class FilterWorkersPool;
+    friend struct EngineTestPeer;
+
     /** Stops the threads and marks the filter as not ready (control thread, audio suspended). */
     void stopWorkers();
     /** Queues a log event for the convolver's drain (audio or worker thread). */
-    void convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
+    void queueLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
     /** True when the convolver runs offline: its waits spin briefly, then sleep (workers ask too). */
     bool offline() const noexcept;
 
     /** Runs unit u of the current boundary with a thread's scratch (worker or audio thread). */
     void runUnit (int u, UnitScratch& scratch) noexcept;
     /** Units of the current boundary: forward transforms first, then one per output. */
-    int dispatchUnits() const noexcept { return forwardUnits + numOutputs; }
+    int dispatchUnits() const noexcept { return forwardUnits + outputCount; }
 
     /** Audio thread, at a partition boundary after the input windows were transformed: moves
         the output ring on, takes the new input spectra into the delay line and dispatches the
         boundary's units. */
     void beginBoundary() noexcept;
 
-private:
-    std::atomic<bool> ready { false };
     /** Starts the pool's threads and records whether every worker runs; logs when not. */
     void startWorkers();
     void rebuildProcessingState() override;
@@ -61,6 +67,11 @@ private:
     void transformInput() noexcept;
     void runOutputUnit (int o, UnitScratch& s) noexcept;
     void runForwardUnit (int f, UnitScratch& s) noexcept;
+
+    FilterWorkersPool pool;
+    /** The audio thread's scratch, for the units it takes itself. */
+    UnitScratch audioScratch;
+    std::atomic<bool> ready { false };
 
     // The boundary being computed (written by the audio thread before the dispatch).
     std::uint64_t dispatchBoundary = 0;

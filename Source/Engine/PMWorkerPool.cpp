@@ -124,11 +124,11 @@ void FilterWorker::update()
 
 void FilterWorker::readOwner()
 {
-    numInputs = filter->numInputs;
-    fftSize = filter->fftSize;
-    halfSize = filter->halfSize;
-    numPartitions = filter->numPartitions;
-    scratch.create (filter->scheme);
+    numInputs = filter->numInputs();
+    fftSize = filter->fftSize();
+    halfSize = filter->halfSize();
+    numPartitions = filter->numPartitions();
+    scratch.create (filter->partitionScheme());
     job = numPartitions == 1 ? &FilterWorker::singlePartitionBlockMult : &FilterWorker::multiPartitionBlockMult;
 }
 
@@ -197,22 +197,22 @@ void FilterWorkersPool::create (FilterMT* filter)
 void FilterWorkersPool::update()
 {
     exit();
-    const auto n = (std::size_t) workersFor (owner->numOutputs);
+    const auto n = (std::size_t) workersFor (owner->numOutputs());
     channelCounter.store (0);
-    if (n == workerCount && created == 1)
+    if (n == numWorkers && created == 1)
     {
-        for (std::size_t w = 0; w < workerCount; ++w)
+        for (std::size_t w = 0; w < numWorkers; ++w)
             workers[w].update();
         return;
     }
     delete[] workers;
     workers = nullptr;
-    workerCount = 0;
+    numWorkers = 0;
     created = 1;
     if (n == 0)
         return;
     workers = new FilterWorker[n];
-    workerCount = n;
+    numWorkers = n;
     for (std::size_t w = 0; w < n; ++w)
         workers[w].create (owner);
 }
@@ -233,7 +233,7 @@ bool FilterWorkersPool::start()
         // its handle, and the thread library refuses to start it again: give it time, once.
         return w.isThreadRunning() && w.waitForThreadToExit (10000) && w.startThread (juce::Thread::Priority::highest);
     };
-    while (started < workerCount && startOne (workers[started]))
+    while (started < numWorkers && startOne (workers[started]))
         ++started;
     // Every started worker reads the wake-up generation before it counts itself; only then can
     // an exit broadcast reach it.
@@ -243,7 +243,7 @@ bool FilterWorkersPool::start()
         expected = (int) started;
         std::this_thread::yield();
     }
-    if (started == workerCount)
+    if (started == numWorkers)
         return true;
     // A thread or memory limit: never wait for a thread that does not exist, and leave none of
     // the others running for a filter that cannot work.
@@ -257,13 +257,13 @@ void FilterWorkersPool::signalAndWait() noexcept
     int expected = 0;
     if (! busyCount.compare_exchange_strong (expected, units))
     {
-        owner->convolverLog (LogQueue::Event::workersStillBusy, expected, 0);
+        owner->queueLog (LogQueue::Event::workersStillBusy, expected, 0);
         return;
     }
     waitingCount.store (0);
     // Publishes the owner's plan of this boundary to whoever takes a unit.
     channelCounter.store (units, std::memory_order_release);
-    condition.broadcast (std::min (units, (int) workerCount));
+    condition.broadcast (std::min (units, (int) numWorkers));
 }
 
 int FilterWorkersPool::getChannelToProcess() noexcept
@@ -331,10 +331,10 @@ void FilterWorkersPool::exit()
 {
     if (workers == nullptr)
         return;
-    for (std::size_t w = 0; w < workerCount; ++w)
+    for (std::size_t w = 0; w < numWorkers; ++w)
         workers[w].signalThreadShouldExit();
     condition.broadcast();
-    for (std::size_t w = 0; w < workerCount; ++w)
+    for (std::size_t w = 0; w < numWorkers; ++w)
         workers[w].waitForThreadToExit (5000);
 }
 
@@ -345,7 +345,7 @@ void FilterWorkersPool::destroy()
     exit();
     delete[] workers;
     workers = nullptr;
-    workerCount = 0;
+    numWorkers = 0;
     created = 0;
 }
 } // namespace PM

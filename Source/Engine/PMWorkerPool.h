@@ -51,16 +51,6 @@ public:
 
     static std::atomic<int> ms_nWorkerId;
 
-    FilterMT* filter = nullptr;
-    FilterWorkersPool* pool = nullptr;
-    int numInputs = 0;
-    int fftSize = 0;
-    int halfSize = 0;
-    int numPartitions = 0;
-    /** The worker's FFT set-ups and buffers, one set per partition size of its filter. */
-    UnitScratch scratch;
-    Job job = nullptr;
-
     FilterWorker();
     explicit FilterWorker (FilterMT* owner);
     ~FilterWorker() override;
@@ -78,6 +68,16 @@ public:
 private:
     void readOwner();
     void runUnits() noexcept;
+
+    FilterMT* filter = nullptr;
+    FilterWorkersPool* pool = nullptr;
+    int numInputs = 0;
+    int fftSize = 0;
+    int halfSize = 0;
+    int numPartitions = 0;
+    /** The worker's FFT set-ups and buffers, one set per partition size of its filter. */
+    UnitScratch scratch;
+    Job job = nullptr;
 };
 
 class FilterWorkersPool
@@ -85,18 +85,6 @@ class FilterWorkersPool
 public:
     /** Worker threads per pool: 0 chooses by the machine (see workersFor). */
     static std::atomic<int> ms_threadsPerPool;
-
-    FilterMT* owner = nullptr;
-    std::uint64_t created = 0;
-    std::size_t workerCount = 0;
-    FilterWorker* workers = nullptr;
-    std::atomic<int> startedCount { 0 };
-    std::atomic<int> waitingCount { 0 };
-    /** Units of the current dispatch not yet finished. */
-    std::atomic<int> busyCount { 0 };
-    ConditionVariable condition;
-    /** Units of the current dispatch not yet taken. */
-    std::atomic<int> channelCounter { 0 };
 
     FilterWorkersPool() = default;
     ~FilterWorkersPool() { destroy(); }
@@ -121,6 +109,7 @@ public:
     void stop() { exit(); }
     void destroy();
 
+    std::size_t workerCount() const noexcept { return numWorkers; }
     bool isBusy() const noexcept { return busyCount.load (std::memory_order_acquire) > 0; }
 
     /** Takes the next unit of the current dispatch; -1 when none is left. */
@@ -132,10 +121,24 @@ public:
         sleeping until the last one finishes when block is true (offline use). */
     bool helpAndWait (UnitScratch& scratch, bool block) noexcept;
 
+private:
+    friend class FilterWorker;
+    friend struct EngineTestPeer;
+
     // Worker-side steps of the protocol.
     void passBadge() noexcept { startedCount.fetch_add (1); }
 
-private:
+    FilterMT* owner = nullptr;
+    std::uint64_t created = 0;
+    std::size_t numWorkers = 0;
+    FilterWorker* workers = nullptr;
+    std::atomic<int> startedCount { 0 };
+    std::atomic<int> waitingCount { 0 };
+    /** Units of the current dispatch not yet finished. */
+    std::atomic<int> busyCount { 0 };
+    ConditionVariable condition;
+    /** Units of the current dispatch not yet taken. */
+    std::atomic<int> channelCounter { 0 };
     std::atomic<int> idleWaiters { 0 };
 };
 } // namespace PM

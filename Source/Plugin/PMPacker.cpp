@@ -37,7 +37,7 @@ bool Packer::pack (int mode)
         errorText = "The filtering engine is not running.";
         return false;
     }
-    const SquareArrayOfIrSpectrum& matrix = playing->irMatrix;
+    const SquareArrayOfIrSpectrum& matrix = playing->irMatrix();
     bool anyLoaded = false;
     for (int c = 0; c < matrix.cellCount(); ++c)
         anyLoaded = anyLoaded || matrix.cells[c]->loaded;
@@ -54,8 +54,8 @@ bool Packer::pack (int mode)
         return false;
     }
     juce::String destination = extension.isNotEmpty() ? MatrixWriter::withExtension (path, extension) : path;
-    const bool written = MatrixWriter::write (matrix, playing->numInputs, playing->numOutputs,
-                                (unsigned long) std::max (playing->irLength, 0), rate, mode, format, destination,
+    const bool written = MatrixWriter::write (matrix, playing->numInputs(), playing->numOutputs(),
+                                (unsigned long) std::max (playing->irLength(), 0), rate, mode, format, destination,
                                 errorText);
     path = destination;
     return written;

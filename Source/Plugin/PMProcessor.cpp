@@ -125,7 +125,7 @@ void PMAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 void PMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const int n = buffer.getNumSamples();
-    if (convolver.filters == nullptr || isSuspended())
+    if (convolver.activeFilter() == nullptr || isSuspended())
     {
         if (! buffer.hasBeenCleared())
             buffer.clear();
@@ -259,17 +259,12 @@ bool PMAudioProcessor::enforceSquareOneToOne()
 
 void PMAudioProcessor::applyModeToFilters()
 {
-    if (convolver.filters != nullptr)
-    {
-        convolver.filters[0].mode = properties.mode();
-        convolver.filters[1].mode = properties.mode();
-    }
+    convolver.setMode (properties.mode());
 }
 
 int PMAudioProcessor::engineIdentity() const noexcept
 {
-    // Filter ids are unique in the process and filter 0 is only replaced by a rebuild.
-    return convolver.filters != nullptr ? convolver.filters[0].id : 0;
+    return convolver.engineId();
 }
 
 void PMAudioProcessor::waitWhileProcessing() const
@@ -316,8 +311,8 @@ void PMAudioProcessor::updateParameters()
 
 void PMAudioProcessor::reportLatency()
 {
-    if (auto* active = convolver.activeFilter())
-        setLatencySamples (active->halfSize);
+    if (convolver.activeFilter() != nullptr)
+        setLatencySamples (convolver.latency());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +382,7 @@ void PMAudioProcessor::stopReloader()
 bool PMAudioProcessor::dumpCurrentFilter()
 {
     const auto* active = convolver.activeFilter();
-    return active != nullptr && PM::dumpToFile (active->irMatrix, "filter", "filt", false, -1, true);
+    return active != nullptr && PM::dumpToFile (active->irMatrix(), "filter", "filt", false, -1, true);
 }
 
 void PMAudioProcessor::handleMessage (const juce::Message& message)
@@ -411,7 +406,7 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
     if (r > 0)
     {
         const auto* loaded = convolver.filterWithID (r);
-        listener->reloadFinished (loaded != nullptr ? loaded->irLength : -1);
+        listener->reloadFinished (loaded != nullptr ? loaded->irLength() : -1);
         log ("Filter reloaded.");
     }
     else
@@ -419,7 +414,7 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
         listener->reloadFinished (-1);
         // The previous matrix keeps playing: show it again rather than the cleared cells.
         if (auto* active = convolver.activeFilter())
-            editorFlags.needsGuiUpdate = active->id;
+            editorFlags.needsGuiUpdate = active->id();
     }
 }
 
@@ -495,7 +490,7 @@ void PMAudioProcessor::timerCallback()
 void PMAudioProcessor::answerLongBlocks (int blockLength, int wantedFftSize)
 {
     const auto* active = convolver.activeFilter();
-    if (active == nullptr || blockLength <= active->halfSize)
+    if (active == nullptr || blockLength <= active->halfSize())
         return;
     if (properties.zeroLatency())
     {
@@ -511,7 +506,7 @@ void PMAudioProcessor::answerLongBlocks (int blockLength, int wantedFftSize)
         unansweredFftSize = wantedFftSize;
         log ("Host blocks need an FFT size of " + juce::String (wantedFftSize)
              + ", which the FFT size list does not offer; they are processed in steps of "
-             + juce::String (active->halfSize) + " samples.");
+             + juce::String (active->halfSize()) + " samples.");
     }
 }
 

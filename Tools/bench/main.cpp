@@ -133,7 +133,7 @@ bool run (const Workload& w, double seconds, int rate)
     auto logger = std::make_shared<PMTools::KeepingLogger>();
     PM::Convolver cv;
     cv.setLogger (logger);
-    cv.offline = true;  // process() sleeps while it waits for the workers: CPU time is work
+    cv.setOffline (true);  // process() sleeps while it waits for the workers: CPU time is work
     if (! cv.create (p))
     {
         std::fprintf (stderr, "pelmark-bench: error: the engine cannot start its worker threads: the system refuses "
@@ -189,8 +189,8 @@ bool run (const Workload& w, double seconds, int rate)
         std::printf ("  (target CPU <= %.2f: %s)", w.targetCpu, cpu / audio <= w.targetCpu ? "met" : "MISSED");
     std::printf ("\n");
     std::fflush (stdout);
-    if (cv.status.load() != 0)
-        std::printf ("       engine status 0x%X during the run\n", cv.status.load());
+    if (cv.status() != 0)
+        std::printf ("       engine status 0x%X during the run\n", cv.status());
     return true;
 }
 

@@ -248,7 +248,7 @@ try
     auto logger = std::make_shared<PMTools::KeepingLogger>();
     PM::Convolver engine;
     engine.setLogger (logger);
-    engine.offline = true;  // process() sleeps while it waits for the workers: CPU time is work
+    engine.setOffline (true);  // process() sleeps while it waits for the workers: CPU time is work
     if (! engine.create (config))
         return fail (1, "the engine cannot start its worker threads: the system refuses new threads "
                         "(a limit on threads or memory, such as ulimit -u or ulimit -v)");
@@ -283,7 +283,7 @@ try
         runBlock ((size_t) block);
     }
 
-    const int half = engine.activeFilter()->halfSize;
+    const int half = engine.activeFilter()->halfSize();
     const std::int64_t skip = raw ? 0 : half;
     const float gain = (float) std::pow (10.0, gainDb / 20.0);
     const float level = (raw ? 1.0f : 0.25f) * (normalise ? 1.0f : gain);
@@ -355,8 +355,8 @@ try
     }
     progress.finish();
     engine.waitForWorkersIdle();
-    if (engine.status.load() != 0)
-        return fail (1, "the engine reported status 0x" + juce::String::toHexString (engine.status.load()));
+    if (engine.status() != 0)
+        return fail (1, "the engine reported status 0x" + juce::String::toHexString (engine.status()));
 
     if (normalise)
     {
@@ -383,7 +383,7 @@ try
     {
         std::printf ("pelmark-render: wrote %s (%d channel(s), %lld frames at %d Hz, %s; FFT %d%s; peak %s dBFS)\n",
                      outputFile.getFullPathName().toRawUTF8(), outputs, (long long) written, rate,
-                     format.description.toRawUTF8(), engine.activeFilter()->fftSize, raw ? ", raw engine output" : "",
+                     format.description.toRawUTF8(), engine.activeFilter()->fftSize(), raw ? ", raw engine output" : "",
                      peak.value > 0.0f ? juce::String (20.0 * std::log10 (peak.value), 1).toRawUTF8() : "-inf");
         // The whole run, reading and writing included: what the render cost the user.
         const double audio = double (written) / std::max (rate, 1);

@@ -3,6 +3,7 @@
 // and the ways it must not misbehave (editor or plug-in closed mid-run, two runs at once).
 
 #include "Editor/PMBenchDialog.h"
+#include "Engine/EngineTestPeer.h"
 
 #include "Plugin/PluginHarness.h"
 #include "TestUtils.h"
@@ -197,11 +198,11 @@ TEST (BenchmarkDialog, NeverTwoDriversAtOnce)
 
     // Nor while a matrix is being loaded into the processor's engine.
     PM::BenchmarkRunner runner (*second.p);
-    second.p->convolver.changeState = PM::Convolver::loading;
+    PM::EngineTestPeer::forceState (second.p->convolver, PM::MatrixChange::State::loading);
     EXPECT_FALSE (runner.start (1.0, why));
     EXPECT_EQ (why, "A matrix is being loaded. Try again when it has finished.");
     EXPECT_FALSE (second.p->isSuspended());
-    second.p->convolver.changeState = PM::Convolver::idle;
+    PM::EngineTestPeer::forceState (second.p->convolver, PM::MatrixChange::State::idle);
     EXPECT_TRUE (runner.start (0.1, why));
     EXPECT_TRUE (pumpUntil ([&] { return runner.getState() == PM::BenchmarkRunner::State::finished; }, 5000));
 }

@@ -220,7 +220,7 @@ TEST (TestFilter, SwitchesToTheSecondMatrixOnceAfter192000Samples)
     // matrix up (its responses fit one partition), the one after crossfades to it.
     expectClose (y, expectedOutput (x, first, latency), 0, 192512, "before the change");
     expectClose (y, expectedOutput (x, second, latency), 192768, 240000, "after the change");
-    EXPECT_EQ (d.filter.getEngine().activeFilter()->filePath, tmp.path ("b.wav"));
+    EXPECT_EQ (d.filter.getEngine().activeFilter()->filePath(), tmp.path ("b.wav"));
 }
 
 TEST (TestFilter, FailedSecondMatrixKeepsTheFirstPlaying)
@@ -337,8 +337,8 @@ TEST (TestFilter, ForTheProcessorRunsAtItsBlockAndRateAndAddsNoParameters)
     EXPECT_EQ (p.getParameters().size(), parameters);
     EXPECT_EQ (driver.blockSize, 1024u);
     EXPECT_EQ (driver.getConfiguration().rate, 44100);
-    EXPECT_EQ (driver.getEngine().activeFilter()->fftSize, 2048);   // half of it holds a block
-    EXPECT_EQ (driver.getEngine().activeFilter()->numInputs, 2);
-    EXPECT_EQ (driver.getEngine().activeFilter()->numOutputs, 2);
+    EXPECT_EQ (driver.getEngine().activeFilter()->fftSize(), 2048);   // half of it holds a block
+    EXPECT_EQ (driver.getEngine().activeFilter()->numInputs(), 2);
+    EXPECT_EQ (driver.getEngine().activeFilter()->numOutputs(), 2);
     EXPECT_EQ (occurrences (logText (p), "Created new multi threaded filtering engine"), created + 1);   // the processor's log
 }

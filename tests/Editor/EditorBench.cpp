@@ -4,6 +4,7 @@
 // tree:  pm_editor_bench [files]
 
 #include "Editor/PMEditor.h"
+#include "Engine/EngineTestPeer.h"
 
 #include "Editor/PMPalette.h"
 #include "Engine/PMEngineTypes.h"
@@ -52,17 +53,18 @@ void gridFigures()
     processor.prepareToPlay (48000.0, 512);
     for (const char* id : { PM::ParameterIds::inputs, PM::ParameterIds::outputs })
         processor.properties.state.getParameter (id)->setValueNotifyingHost (1.0f);  // 64
-    auto* active = processor.convolver.activeFilter();
+    const auto* active = processor.convolver.activeFilter();
+    auto& matrix = PM::EngineTestPeer::playingMatrix (processor.convolver);
     const int L = 4096;
     std::vector<float> ir ((size_t) L);
-    for (int o = 0; o < active->irMatrix.rows; ++o)
-        for (int i = 0; i < active->irMatrix.cols; ++i)
+    for (int o = 0; o < matrix.rows; ++o)
+        for (int i = 0; i < matrix.cols; ++i)
         {
             for (int n = 0; n < L; ++n)
                 ir[(size_t) n] = (float) (std::exp (-5.0 * n / L) * std::sin (0.01 * (1 + o + i) * n));
-            active->irMatrix.cell (o, i)->set (ir.data(), (unsigned long) L);
+            matrix.cell (o, i)->set (ir.data(), (unsigned long) L);
         }
-    active->irMatrix.findMaxMin();
+    matrix.findMaxMin();
 
     std::unique_ptr<PMAudioProcessorEditor> editor (static_cast<PMAudioProcessorEditor*> (processor.createEditorIfNeeded()));
     editor->setSize (1024, 850);
@@ -72,7 +74,7 @@ void gridFigures()
                  grid.cell (0, 0)->getWidth(), grid.cell (0, 0)->getHeight(), L);
     for (int run = 0; run < 3; ++run)
     {
-        const double refresh = millisecondsOf ([&] { grid.updateView (active->id); });
+        const double refresh = millisecondsOf ([&] { grid.updateView (active->id()); });
         const double first = millisecondsOf ([&] { editor->createComponentSnapshot (editor->getLocalBounds()); });
         const double again = millisecondsOf ([&] { editor->createComponentSnapshot (editor->getLocalBounds()); });
         std::printf ("run %d: updateView on all %d cells %.1f ms; repaint of the window %.1f ms "

@@ -5,6 +5,7 @@
 // pumped for what JUCE delivers asynchronously, and dialogs are answered through their buttons.
 
 #include "Editor/PMEditor.h"
+#include "Engine/EngineTestPeer.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 

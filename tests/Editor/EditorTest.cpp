@@ -184,24 +184,25 @@ TEST (Editor, RefreshWaitsForAFilterWithCells)
     s.tick();
     auto* active = s.processor->convolver.activeFilter();
     ASSERT_NE (active, nullptr);
-    const int rows = active->irMatrix.rows, cols = active->irMatrix.cols;
-    active->irMatrix.destroy();
+    auto& matrix = PM::EngineTestPeer::playingMatrix (s.processor->convolver);
+    const int rows = matrix.rows, cols = matrix.cols;
+    matrix.destroy();
 
-    s.flags().needsGuiUpdate = active->id;
+    s.flags().needsGuiUpdate = active->id();
     s.flags().updateFileInfo = true;
     s.flags().updateMatrixLayout = true;
     s.tick();
     s.tick();
-    EXPECT_EQ (s.flags().needsGuiUpdate.load(), active->id);  // kept for the next tick
+    EXPECT_EQ (s.flags().needsGuiUpdate.load(), active->id());  // kept for the next tick
     EXPECT_TRUE (s.flags().updateFileInfo.load());
     EXPECT_FALSE (s.flags().updateMatrixLayout.load());
 
-    active->irMatrix.create (rows, cols, (unsigned long) active->irLength, (unsigned long) active->fftSize);
+    matrix.create (rows, cols, (unsigned long) active->irLength(), (unsigned long) active->fftSize());
     s.tick();
     EXPECT_EQ (s.flags().needsGuiUpdate.load(), 0);
     EXPECT_FALSE (s.flags().updateFileInfo.load());
-    EXPECT_EQ (e.matrixView->filterId, active->id);
-    EXPECT_EQ (e.irSizeText->getText(), juce::String (active->irLength));
+    EXPECT_EQ (e.matrixView->filterId, active->id());
+    EXPECT_EQ (e.irSizeText->getText(), juce::String (active->irLength()));
 }
 
 // Two instances in one host (one per loudspeaker array, say), both windows open, both restoring
@@ -233,9 +234,9 @@ TEST (Editor, TwoInstancesEachShowTheirOwnMatrix)
         auto& s = sessions[k];
         auto& convolver = s.processor->convolver;
         const int shown = s.editor->matrixView->filterId;
-        const bool ownFilter = shown == convolver.filters[0].id || shown == convolver.filters[1].id;
+        const bool ownFilter = shown == convolver.filterAt (0)->id() || shown == convolver.filterAt (1)->id();
         ASSERT_TRUE (ownFilter) << k;
-        EXPECT_EQ (convolver.filterWithID (shown)->filePath, paths[k]) << k;
+        EXPECT_EQ (convolver.filterWithID (shown)->filePath(), paths[k]) << k;
         EXPECT_EQ (s.editor->irSizeText->getText(), juce::String (lengths[k])) << k;
         EXPECT_EQ (s.flags().needsGuiUpdate.load(), 0) << k;
     }

@@ -141,7 +141,7 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
     const int id = e.matrixView->filterId;
     auto* loaded = s.processor->convolver.filterWithID (id);
     ASSERT_NE (loaded, nullptr);
-    EXPECT_EQ (loaded->filePath, multi.getFullPathName());
+    EXPECT_EQ (loaded->filePath(), multi.getFullPathName());
     EXPECT_EQ (s.flags().needsGuiUpdate.load(), id);
     EXPECT_EQ (e.statusLabel->getText(), "Filter loaded.");
     EXPECT_EQ (props.lastSelectedPath(), multi.getFullPathName());
@@ -163,7 +163,7 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
     e.fileList->selectRow (row);
     e.fileList->dispatchPendingMessages();
     ASSERT_NE (s.processor->convolver.filterWithID (e.matrixView->filterId), nullptr);
-    EXPECT_EQ (s.processor->convolver.filterWithID (e.matrixView->filterId)->filePath,
+    EXPECT_EQ (s.processor->convolver.filterWithID (e.matrixView->filterId)->filePath(),
                dir.dir.getChildFile ("diagonal.wav").getFullPathName());
 
     // Mono: the row's info shows, nothing is loaded.
@@ -171,13 +171,13 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
     s.tick();
     e.updateListBox (dir.dir);
     const int before = e.matrixView->filterId;
-    const auto pending = s.processor->convolver.changeState.load();
+    const auto pending = PM::EngineTestPeer::state (s.processor->convolver);
     const int monoRow = e.fileList->indexOf (mono);
     ASSERT_GE (monoRow, 0);
     e.fileList->selectRow (monoRow);
     e.fileList->dispatchPendingMessages();
     EXPECT_EQ (e.matrixView->filterId, before);
-    EXPECT_EQ (s.processor->convolver.changeState.load(), pending);
+    EXPECT_EQ (PM::EngineTestPeer::state (s.processor->convolver), pending);
     EXPECT_EQ (e.fileSizeText->getText(), " 300");
     EXPECT_EQ (e.fileChannelsText->getText(), "mono");
 }
@@ -200,14 +200,14 @@ TEST (FileBrowser, AMatrixThatFailsToLoadLeavesThePlayingOneAndSaysWhy)
         play (*s.processor, 4);
     ASSERT_FALSE (s.processor->convolver.changeInProgress());
     auto* active = s.processor->convolver.activeFilter();
-    ASSERT_EQ (active->filePath, good.getFullPathName());
-    const int playing = active->id;
+    ASSERT_EQ (active->filePath(), good.getFullPathName());
+    const int playing = active->id();
 
     e.fileList->selectRow (e.fileList->indexOf (dir.dir.getChildFile ("bad.wav")));
     e.fileList->dispatchPendingMessages();
     pump (50);
-    EXPECT_EQ (s.processor->convolver.activeFilter()->id, playing);
-    EXPECT_EQ (s.processor->convolver.activeFilter()->filePath, good.getFullPathName());
+    EXPECT_EQ (s.processor->convolver.activeFilter()->id(), playing);
+    EXPECT_EQ (s.processor->convolver.activeFilter()->filePath(), good.getFullPathName());
     EXPECT_EQ (s.flags().needsGuiUpdate.load(), playing);  // the cells show it again
     auto alerts = openAlerts();
     ASSERT_EQ (alerts.size(), 1);

@@ -119,8 +119,8 @@ TEST (MatrixView, SpectrumSizeFollowsTheResponseLength)
     e.setSize (1024, 850);
     auto* active = s.processor->convolver.activeFilter();
     const float one = 1.0f;
-    active->irMatrix.cell (0, 0)->set (&one, 1);
-    e.matrixView->updateView (active->id);
+    PM::EngineTestPeer::playingMatrix (s.processor->convolver).cell (0, 0)->set (&one, 1);
+    e.matrixView->updateView (active->id());
     auto& wave = *e.matrixView->cell (0, 0)->waveForm;
     ASSERT_TRUE (wave.hasData);
     ASSERT_TRUE (wave.computeSpectrum());
@@ -164,17 +164,17 @@ TEST (MatrixView, MonoMatrixBuiltByDropsConvolvesExactly)
     EXPECT_FALSE (grid.cell (0, 0)->selected);
     EXPECT_EQ (grid.cell (1, 1)->description, "h00.wav");  // refreshed at once
     built = convolver.filterWithID (grid.filterId);
-    const auto before = samplesOf (*built->irMatrix.cell (0, 0));
+    const auto before = samplesOf (*built->irMatrix().cell (0, 0));
     ASSERT_TRUE (drop (*grid.cell (0, 0), PM::WaveFormScope::cellDragDescription (0, 0), grid.cell (0, 0)));
-    EXPECT_EQ (samplesOf (*built->irMatrix.cell (0, 0)), before);
+    EXPECT_EQ (samplesOf (*built->irMatrix().cell (0, 0)), before);
 
     // Let the host carry the change out, then compare with the direct convolution.
     for (int i = 0; i < 50 && convolver.changeInProgress(); ++i)
         play (*s.processor, 4);
     ASSERT_FALSE (convolver.changeInProgress());
-    EXPECT_EQ (convolver.activeFilter()->id, grid.filterId);
+    EXPECT_EQ (convolver.activeFilter()->id(), grid.filterId);
 
-    const int n = 512, blocks = 6, latency = convolver.activeFilter()->halfSize;
+    const int n = 512, blocks = 6, latency = convolver.activeFilter()->halfSize();
     const auto x0 = randomSignal ((size_t) (n * blocks), 11), x1 = randomSignal ((size_t) (n * blocks), 12);
     Channels out (2, std::vector<float> ((size_t) (n * blocks)));
     juce::AudioBuffer<float> buffer (64, n);
@@ -230,13 +230,13 @@ TEST (MatrixView, RefusedDropsLeaveTheCellAndSayWhy)
     // A listed file rewritten as stereo after the listing.
     writeIr (later, 2, 128);
     auto* target = grid.cell (0, 1);
-    const auto cellBefore = samplesOf (*convolver.filterWithID (shown)->irMatrix.cell (0, 1));
+    const auto cellBefore = samplesOf (*convolver.filterWithID (shown)->irMatrix().cell (0, 1));
     ASSERT_TRUE (dropRow (e, *target, later));
     EXPECT_FALSE (target->loaded);
     EXPECT_FALSE (target->dragOver);
     EXPECT_TRUE (bubbleOn (*target).contains ("2 channels")) << bubbleOn (*target);
     EXPECT_EQ (grid.filterId, shown);
-    EXPECT_EQ (samplesOf (*convolver.filterWithID (shown)->irMatrix.cell (0, 1)), cellBefore);
+    EXPECT_EQ (samplesOf (*convolver.filterWithID (shown)->irMatrix().cell (0, 1)), cellBefore);
 
     // A file of another rate, and one that is not a sound file.
     ASSERT_TRUE (writeSoundFile (later.getFullPathName(), { decay (128, 6) }, 44100));
@@ -249,14 +249,14 @@ TEST (MatrixView, RefusedDropsLeaveTheCellAndSayWhy)
 
     // The engine refuses while a change it is carrying out does not move on (no audio).
     writeSoundFile (later.getFullPathName(), { decay (128, 7) });
-    convolver.stalledAudioTimeoutMs = 30;
-    const int state = convolver.changeState.exchange (PM::Convolver::warming);
+    convolver.setStalledAudioTimeout (30);
+    const auto state = PM::EngineTestPeer::forceState (convolver, PM::MatrixChange::State::warming);
     ASSERT_TRUE (dropRow (e, *target, later));
     EXPECT_FALSE (target->loaded);
     EXPECT_TRUE (bubbleOn (*target).contains ("being changed")) << bubbleOn (*target);
     ASSERT_TRUE (drop (*target, PM::WaveFormScope::cellDragDescription (0, 0), grid.cell (0, 0)));
     EXPECT_FALSE (target->selected);
-    convolver.changeState = state;
+    PM::EngineTestPeer::forceState (convolver, state);
     EXPECT_TRUE (s.log().contains ("not changed"));
 
     // Accepted after all: the same cell now loads.
@@ -320,15 +320,16 @@ TEST (MatrixView, CellsOutsideASmallerMatrixShowAndReadNothing)
 {
     EditorSession s;  // a 2 x 2 engine
     auto* active = s.processor->convolver.activeFilter();
+    auto& matrix = PM::EngineTestPeer::playingMatrix (s.processor->convolver);
     std::vector<float> ir (64, 0.25f);
     for (int r = 0; r < 2; ++r)
         for (int c = 0; c < 2; ++c)
-            active->irMatrix.cell (r, c)->set (ir.data(), (unsigned long) ir.size());
-    active->irMatrix.findMaxMin();
+            matrix.cell (r, c)->set (ir.data(), (unsigned long) ir.size());
+    matrix.findMaxMin();
 
     PM::ArrayOfWaveFormScopes grid ("Matrix", s.processor.get(), 3, 3, 3);
     grid.setBounds (0, 0, 300, 300);
-    ASSERT_TRUE (grid.updateView (active->id));
+    ASSERT_TRUE (grid.updateView (active->id()));
     EXPECT_TRUE (grid.cell (1, 1)->waveForm->hasData);
     for (const auto& outside : { PM::Cell (2, 0), PM::Cell (0, 2), PM::Cell (2, 2) })
     {
@@ -345,17 +346,17 @@ TEST (MatrixView, SixtyFourSquaredAtTheSmallestWindow)
     EditorSession s;
     setCount (*s.processor, PM::ParameterIds::inputs, 64);
     setCount (*s.processor, PM::ParameterIds::outputs, 64);
-    auto* active = s.processor->convolver.activeFilter();
-    ASSERT_EQ (active->irMatrix.rows, 64);
+    auto& matrix = PM::EngineTestPeer::playingMatrix (s.processor->convolver);
+    ASSERT_EQ (matrix.rows, 64);
     std::vector<float> ir (512);
     for (int k = 0; k < 64; ++k)
     {
         for (size_t n = 0; n < ir.size(); ++n)
             ir[n] = (float) std::sin (0.05 * (k + 1) * (double) n) * (float) std::exp (-0.01 * (double) n);
-        active->irMatrix.cell (k, k)->set (ir.data(), (unsigned long) ir.size());
-        active->irMatrix.cell (k, 63 - k)->makeZero (ir.size());  // all-zero responses too
+        matrix.cell (k, k)->set (ir.data(), (unsigned long) ir.size());
+        matrix.cell (k, 63 - k)->makeZero (ir.size());  // all-zero responses too
     }
-    active->irMatrix.findMaxMin();
+    matrix.findMaxMin();
     auto& e = s.open();
     s.tick();
     ASSERT_EQ (e.getWidth(), 819);

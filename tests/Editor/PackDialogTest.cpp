@@ -203,7 +203,7 @@ TEST (PackDialog, AFailedPackSaysWhy)
     EXPECT_TRUE (alerts[0]->getDescription().contains ("Error saving file: ")) << alerts[0]->getDescription();
     press (*alerts[0], "OK");
     EXPECT_TRUE (p.written().isEmpty());
-    EXPECT_EQ (p.s.processor->convolver.activeFilter()->filePath, p.dir.dir.getChildFile ("room.wav").getFullPathName());
+    EXPECT_EQ (p.s.processor->convolver.activeFilter()->filePath(), p.dir.dir.getChildFile ("room.wav").getFullPathName());
 }
 
 TEST (PackDialog, PacksThePlayingMatrixWhileAudioRunsAndAnEditWaits)
@@ -223,7 +223,7 @@ TEST (PackDialog, PacksThePlayingMatrixWhileAudioRunsAndAnEditWaits)
     ASSERT_TRUE (cell->isInterestedInDragSource (details));
     cell->itemDropped (details);
     ASSERT_TRUE (p.s.processor->convolver.changeInProgress());
-    ASSERT_EQ (p.s.processor->convolver.activeFilter()->filePath, room.getFullPathName());
+    ASSERT_EQ (p.s.processor->convolver.activeFilter()->filePath(), room.getFullPathName());
 
     auto* chooser = p.saveAs (0, 0);
     if (chooser == nullptr && openAlerts().isEmpty())

@@ -47,16 +47,17 @@ TEST (Spectrum, CurvesOfARealCellAndOfSilence)
     auto& e = s.open();
     e.setSize (1024, 850);
     auto* active = s.processor->convolver.activeFilter();
+    auto& matrix = PM::EngineTestPeer::playingMatrix (s.processor->convolver);
     std::vector<float> ir (1000, 0.0f);
     ir[0] = 1.0f;
     ir[1] = -0.5f;
-    active->irMatrix.cell (0, 0)->set (ir.data(), (unsigned long) ir.size());
+    matrix.cell (0, 0)->set (ir.data(), (unsigned long) ir.size());
     const std::vector<float> silence (1000, 0.0f);
-    active->irMatrix.cell (0, 1)->set (silence.data(), (unsigned long) silence.size());
-    active->irMatrix.findMaxMin();
-    e.matrixView->updateView (active->id);
+    matrix.cell (0, 1)->set (silence.data(), (unsigned long) silence.size());
+    matrix.findMaxMin();
+    e.matrixView->updateView (active->id());
     e.matrixView->reset();
-    e.matrixView->updateView (active->id);
+    e.matrixView->updateView (active->id());
 
     const juce::Rectangle<int> area (14, 14, 811, 97);
     auto& view = *e.spectrumView;

@@ -1,4 +1,5 @@
 #include "EngineHarness.h"
+#include "EngineTestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST_P (ConvolverReference, MatchesDirectConvolution)
         p.matrixMode = c.oneToOne ? PM::MatrixMode::oneToOne : PM::MatrixMode::multi;
         Convolver cv;
         cv.create (p);
-        ASSERT_EQ (cv.input.length, (std::uint64_t) n);
+        ASSERT_EQ (PM::EngineTestPeer::input (cv).length, (std::uint64_t) n);
         ASSERT_GT (cv.setFilterMatrix (file, c.ins, c.outs), 0);
         ASSERT_TRUE (settle (cv, c.ins, c.outs, (size_t) block));
 
@@ -164,8 +165,8 @@ TEST (ConvolverBlocks, ZeroLatencyRoundsOddBlocksUpToAPowerOfTwo)
         EXPECT_EQ (p.engineFftSize(), n);
         Convolver cv;
         cv.create (p);
-        EXPECT_EQ (cv.input.length, (std::uint64_t) n);
-        EXPECT_EQ (cv.activeFilter()->fftSize, n);
+        EXPECT_EQ (PM::EngineTestPeer::input (cv).length, (std::uint64_t) n);
+        EXPECT_EQ (cv.activeFilter()->fftSize(), n);
         ASSERT_GT (cv.setFilterMatrix (tmp.path ("m.wav"), 1, 1), 0);
         ASSERT_TRUE (settle (cv, 1, 1, (size_t) block));
         const auto y = runEngine (cv, x, 1, 4000, [block] { return (size_t) block; });

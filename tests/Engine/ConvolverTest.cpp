@@ -1,4 +1,5 @@
 #include "EngineHarness.h"
+#include "EngineTestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST (ConvolverChange, CrossfadesFromOldToNewMatrix)
         // Request the change after 6000 samples and note where the swap happens.
         size_t t = 0, swapAt = 0;
         int bId = 0;
-        const int oldId = e.cv.activeFilter()->id;
+        const int oldId = e.cv.activeFilter()->id();
         Channels y (2, std::vector<float> (total));
         while (t < total)
         {
@@ -68,7 +69,7 @@ TEST (ConvolverChange, CrossfadesFromOldToNewMatrix)
             for (size_t o = 0; o < 2; ++o)
                 std::copy (out[o].begin(), out[o].end(), y[o].begin() + (long) t);
             t += n;
-            if (swapAt == 0 && e.cv.activeFilter()->id == bId)
+            if (swapAt == 0 && e.cv.activeFilter()->id() == bId)
                 swapAt = t;
         }
         ASSERT_GT (swapAt, 6000u);
@@ -76,7 +77,7 @@ TEST (ConvolverChange, CrossfadesFromOldToNewMatrix)
         EXPECT_GE (swapAt - 6000, (size_t) 5 * h);
         EXPECT_FALSE (e.cv.changeInProgress());
 
-        const auto& ramp = e.cv.activeFilter()->output.crossfadeIn;
+        const auto& ramp = EngineTestPeer::output (*e.cv.activeFilter()).crossfadeIn;
         const size_t fade = ramp.length;
         EXPECT_EQ (fade, (size_t) block);
         const double tol = 4.0 * 2e-6 * std::sqrt (2.0 * 2600);
@@ -111,7 +112,7 @@ TEST (ConvolverChange, LoadDuringChangeWaitsForItThenApplies)
     Channels silence = { {} };
     runEngine (e.cv, silence, 1, 1024, [] { return (size_t) 128; });  // now warming: 8 partitions to go
     ASSERT_TRUE (e.cv.changeInProgress());
-    ASSERT_EQ (e.cv.changeState.load(), Convolver::warming);
+    ASSERT_EQ (EngineTestPeer::state (e.cv), MatrixChange::State::warming);
 
     auto load = std::async (std::launch::async, [&] { return e.cv.setFilterMatrix (tmp.path ("c.wav"), 1, 1); });
     int cId = 0;
@@ -119,14 +120,14 @@ TEST (ConvolverChange, LoadDuringChangeWaitsForItThenApplies)
     for (int i = 0; i < 20000 && cId == 0; ++i)
     {
         runEngine (e.cv, silence, 1, 128, [] { return (size_t) 128; });
-        sawB = sawB || e.cv.activeFilter()->id == bId;
+        sawB = sawB || e.cv.activeFilter()->id() == bId;
         if (load.wait_for (std::chrono::milliseconds (0)) == std::future_status::ready)
             cId = load.get();
     }
     ASSERT_GT (cId, 0);
     EXPECT_TRUE (sawB);
     ASSERT_TRUE (settle (e.cv, 1, 1, 128));
-    EXPECT_EQ (e.cv.activeFilter()->id, cId);
+    EXPECT_EQ (e.cv.activeFilter()->id(), cId);
 
     Channels x = { randomSignal (3000, 5) };
     const auto ref = referenceOutput (c, x, false);
@@ -147,22 +148,22 @@ TEST (ConvolverChange, PendingEditsAccumulateAndStalledAudioRefuses)
     ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("one.wav"), 0, 0), nullptr);
     ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("half.wav"), Cell (0, 1)), nullptr);  // builds on the first
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("missing.wav"), 2, 1), 0);
-    EXPECT_EQ (e.cv.changeState.load(), Convolver::pending);  // the edits still wait
+    EXPECT_EQ (EngineTestPeer::state (e.cv), MatrixChange::State::pending);  // the edits still wait
     ASSERT_TRUE (settle (e.cv, 2, 1, 512));
-    const auto* m = &e.cv.activeFilter()->irMatrix;
+    const auto* m = &e.cv.activeFilter()->irMatrix();
     EXPECT_EQ (m->cell (0, 0)->timeData[0], 1.0f);
     EXPECT_EQ (m->cell (0, 1)->timeData[1], 0.5f);
 
     ASSERT_NE (e.cv.copyFilterMatrixItem (Cell (0, 1), Cell (0, 0)), nullptr);
     ASSERT_TRUE (settle (e.cv, 2, 1, 512));
-    EXPECT_EQ (e.cv.activeFilter()->irMatrix.cell (0, 0)->timeData[1], 0.5f);
+    EXPECT_EQ (e.cv.activeFilter()->irMatrix().cell (0, 0)->timeData[1], 0.5f);
 
     // A long matrix takes ten partitions to warm up; audio stops after the first.
     ASSERT_TRUE (writeMultiFile (tmp.path ("big.wav"), randomMatrix (1, 2, 5000, 9)));
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("big.wav"), 2, 1), 0);
     runEngine (e.cv, { {}, {} }, 1, 512, [] { return (size_t) 512; });
-    ASSERT_EQ (e.cv.changeState.load(), Convolver::warming);
-    e.cv.stalledAudioTimeoutMs = 50;
+    ASSERT_EQ (EngineTestPeer::state (e.cv), MatrixChange::State::warming);
+    e.cv.setStalledAudioTimeout (50);
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("big.wav"), 2, 1), -1);
     EXPECT_EQ (e.cv.loadFilterMatrixItem (tmp.path ("one.wav"), 0, 0), nullptr);
     EXPECT_TRUE (e.log->contains ("Cannot load new matrix. Filter change in progress."));
@@ -175,14 +176,14 @@ TEST (ConvolverChange, SecondWholeMatrixLoadIsRefusedWhileOneIsLoading)
     TempFolder tmp;
     ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), randomMatrix (2, 2, 100, 1)));
     Engine e (config (2, 2, 1024, 512));
-    e.cv.changeState = Convolver::loading;
+    EngineTestPeer::forceState (e.cv, MatrixChange::State::loading);
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("a.wav"), 2, 2), -1);
     EXPECT_TRUE (e.log->contains ("Cannot load new matrix. Filter change in progress."));
-    e.cv.changeState = Convolver::idle;
+    EngineTestPeer::forceState (e.cv, MatrixChange::State::idle);
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("nothing.wav"), 2, 2), 0);
     EXPECT_TRUE (e.log->contains ("Cannot load matrix file"));
     const int id = e.cv.setFilterMatrix (tmp.path ("a.wav"), 2, 2);
-    EXPECT_EQ (id, e.cv.inactiveFilter()->id);
+    EXPECT_EQ (id, EngineTestPeer::inactiveFilter (e.cv)->id());
     EXPECT_TRUE (e.log->contains ("matrix loaded in "));
     ASSERT_TRUE (settle (e.cv, 2, 2, 512));
     EXPECT_EQ (e.cv.filterWithID (id), e.cv.activeFilter());
@@ -208,7 +209,7 @@ TEST (ConvolverChange, BadFilesKeepThePreviousMatrixPlaying)
     for (const char* bad : { "text.wav", "nan.wav", "nanmono.wav", "missing.wav" })  // a cell takes a mono file
         EXPECT_EQ (e.cv.loadFilterMatrixItem (tmp.path (bad), 0, 0), nullptr) << bad;
     EXPECT_FALSE (e.cv.changeInProgress());
-    EXPECT_EQ (e.cv.activeFilter()->id, id);
+    EXPECT_EQ (e.cv.activeFilter()->id(), id);
     EXPECT_EQ (e.log->all().size() >= 8, true);
     Channels x = { randomSignal (1000, 1), randomSignal (1000, 2) };
     const auto ref = referenceOutput (a, x, false);
@@ -246,7 +247,7 @@ TEST (ConvolverStatus, LongBlocksAreReportedWithTheirLengthAndOverrunsSilenced)
     {
         SCOPED_TRACE (s.block);
         run (s.block);
-        EXPECT_EQ (e.cv.status.load(), s.code);
+        EXPECT_EQ (e.cv.status(), s.code);
         const auto report = e.cv.takeNewStatus();
         EXPECT_EQ (report.blockLength, s.reportedLength);
         EXPECT_EQ (report.code, s.reportedLength != 0 ? s.code : 0);
@@ -261,17 +262,17 @@ TEST (ConvolverStatus, LongBlocksAreReportedWithTheirLengthAndOverrunsSilenced)
 
     run (2048);
     e.cv.create (config (1, 1, 4096, 512));
-    EXPECT_EQ (e.cv.status.load(), 0);
+    EXPECT_EQ (e.cv.status(), 0);
     EXPECT_EQ (e.cv.takeNewStatus().code, 0);
     run (2048);
-    EXPECT_EQ (e.cv.status.load(), 0);
+    EXPECT_EQ (e.cv.status(), 0);
 
-    e.cv.processing = true;  // another call is inside the engine
+    EngineTestPeer::setProcessing (e.cv, true);  // another call is inside the engine
     run (256);
-    EXPECT_EQ (e.cv.status.load(), Convolver::statusOverrun);
+    EXPECT_EQ (e.cv.status(), Convolver::statusOverrun);
     EXPECT_EQ (maxAbs (buf, 0, 256), 0.0);
-    EXPECT_TRUE (e.cv.processing.load());  // still the other call's
-    e.cv.processing = false;
+    EXPECT_TRUE (EngineTestPeer::processing (e.cv));  // still the other call's
+    EngineTestPeer::setProcessing (e.cv, false);
     const auto report = e.cv.takeNewStatus();
     EXPECT_EQ (report.code, Convolver::statusOverrun);
     EXPECT_EQ (report.blockLength, 256);
@@ -282,11 +283,11 @@ TEST (ConvolverStatus, MuteCounterGainAndFilterIds)
     TempFolder tmp;
     ASSERT_TRUE (writeSoundFile (tmp.path ("delta.wav"), { { 1.0f } }));
     Engine e (config (1, 1, 1024, 512));
-    const int first = e.cv.filters[0].id;
-    EXPECT_EQ (e.cv.filters[1].id, first + 1);
+    const int first = e.cv.filterAt (0)->id();
+    EXPECT_EQ (e.cv.filterAt (1)->id(), first + 1);
     e.cv.create (config (1, 1, 1024, 512));
-    EXPECT_EQ (e.cv.filters[0].id, first + 2);
-    EXPECT_EQ (e.cv.filters[1].id, first + 3);
+    EXPECT_EQ (e.cv.filterAt (0)->id(), first + 2);
+    EXPECT_EQ (e.cv.filterAt (1)->id(), first + 3);
     EXPECT_EQ (e.cv.filterWithID (first), e.cv.activeFilter());
     EXPECT_GE (first, 400);
 
@@ -302,7 +303,7 @@ TEST (ConvolverStatus, MuteCounterGainAndFilterIds)
         const auto y = runEngine (e.cv, ones, 1, 512, [] { return (size_t) 512; });
         if (b < 3)
         {
-            EXPECT_EQ (e.cv.mutedSamples.load(), expectedCounter[b]);
+            EXPECT_EQ (e.cv.mutedSamples(), expectedCounter[b]);
             EXPECT_NEAR (y[0][100], 4e-6, 1e-9);
         }
         else
@@ -314,9 +315,9 @@ TEST (ConvolverStatus, MuteCounterGainAndFilterIds)
     EXPECT_NEAR (runEngine (e.cv, ones, 1, 512, [] { return (size_t) 512; })[0][7], 2.0, 1e-5);
     e.cv.create (config (1, 1, 2048, 512));
     e.cv.setMutedSamplesCounter (-1);
-    EXPECT_EQ (e.cv.mutedSamples.load(), 1024);
+    EXPECT_EQ (e.cv.mutedSamples(), 1024);
     e.cv.setMutedSamplesCounter (0);
-    EXPECT_EQ (e.cv.mutedSamples.load(), 0);
+    EXPECT_EQ (e.cv.mutedSamples(), 0);
 }
 
 // One-to-One mode hears only the diagonal of a full matrix; a matrix of zero-length responses
@@ -330,8 +331,7 @@ TEST (ConvolverModes, DiagonalOnlyZeroLengthMatrixAndMissingChannels)
     Engine e (config (2, 2, 1024, 512));
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m.wav"), 2, 2), 0);
     ASSERT_TRUE (settle (e.cv, 2, 2, 512));
-    e.cv.filters[0].mode = PM::MatrixMode::oneToOne;
-    e.cv.filters[1].mode = PM::MatrixMode::oneToOne;
+    e.cv.setMode (PM::MatrixMode::oneToOne);
     Channels x = { randomSignal (1000, 1), randomSignal (1000, 2) };
     auto ref = referenceOutput (m, x, true);
     auto y = runEngine (e.cv, x, 2, 2000, [] { return (size_t) 512; });
@@ -340,8 +340,7 @@ TEST (ConvolverModes, DiagonalOnlyZeroLengthMatrixAndMissingChannels)
             ASSERT_NEAR (y[o][t], t - 512 < ref[o].size() ? 4.0 * ref[o][t - 512] : 0.0, 1e-3);
 
     // Only input 0 supplied and only output 0 requested.
-    e.cv.filters[0].mode = PM::MatrixMode::multi;
-    e.cv.filters[1].mode = PM::MatrixMode::multi;
+    e.cv.setMode (PM::MatrixMode::multi);
     Channels onlyFirst = { x[0] };
     ref = referenceOutput (m, onlyFirst, false);
     y = runEngine (e.cv, onlyFirst, 1, 2000, [] { return (size_t) 512; });
@@ -352,7 +351,7 @@ TEST (ConvolverModes, DiagonalOnlyZeroLengthMatrixAndMissingChannels)
     Engine z (config (1, 1, 1024, 512));
     ASSERT_NE (z.cv.loadFilterMatrixItem (tmp.path ("empty.wav"), 0, 0), nullptr);
     ASSERT_TRUE (settle (z.cv, 1, 1, 512));
-    EXPECT_EQ (z.cv.activeFilter()->irLength, 0);
+    EXPECT_EQ (z.cv.activeFilter()->irLength(), 0);
     const auto silent = runEngine (z.cv, { randomSignal (3000, 1) }, 1, 3000, [] { return (size_t) 512; });
     EXPECT_EQ (maxAbs (silent[0], 0, 3000), 0.0);
 }
@@ -370,7 +369,7 @@ TEST (ConvolverWorkers, ThousandsOfDispatchesStayExact)
     Channels x = { randomSignal (160000, 4) };
     const auto ref = referenceOutput (m, x, false);
     const auto y = runEngine (e.cv, x, 4, 160000, [] { return (size_t) 32; });
-    EXPECT_EQ (e.cv.status.load(), 0);
+    EXPECT_EQ (e.cv.status(), 0);
     for (size_t o = 0; o < 4; ++o)
         for (size_t t = 32; t < 160000; ++t)
             ASSERT_NEAR (y[o][t], 4.0 * ref[o][t - 32], 1e-4) << o << " " << t;
@@ -381,14 +380,14 @@ TEST (ConvolverWorkers, ThousandsOfDispatchesStayExact)
 TEST (ConvolverWorkers, DispatchWhileBusyIsLoggedAndSkipped)
 {
     Engine e (config (1, 2, 1024, 512));
-    FilterWorkersPool& pool = e.cv.activeFilter()->pool;
-    ASSERT_GE (pool.workerCount, 1u);
-    pool.busyCount = 1;
+    FilterWorkersPool& pool = EngineTestPeer::pool (EngineTestPeer::playing (e.cv));
+    ASSERT_GE (pool.workerCount(), 1u);
+    EngineTestPeer::busyCount (pool) = 1;
     pool.signalAndWait();
-    EXPECT_EQ (pool.busyCount.load(), 1);
+    EXPECT_EQ (EngineTestPeer::busyCount (pool).load(), 1);
     e.cv.drainLog();
     EXPECT_TRUE (e.log->contains ("BAD! Still 1 thread(s) working..."));
-    pool.busyCount = 0;
+    EngineTestPeer::busyCount (pool) = 0;
 }
 
 // Threads per pool: one fewer than the cores (the audio thread takes units too), at least one,
@@ -411,25 +410,27 @@ TEST (ConvolverWorkers, PoolUpdateKeepsOrRenewsWorkers)
 {
     FilterWorkersPool::ms_threadsPerPool = 64;  // one per output, to see the count change
     FilterMT f;
-    f.numOutputs = 2;
-    f.pool.create (&f);
-    ASSERT_EQ (f.pool.workerCount, 2u);
-    const juce::String name = f.pool.workers[1].getThreadName();
-    f.pool.update();
-    EXPECT_EQ (f.pool.workers[1].getThreadName(), name);
-    f.numOutputs = 3;
-    f.pool.update();
-    ASSERT_EQ (f.pool.workerCount, 3u);
-    EXPECT_NE (f.pool.workers[1].getThreadName(), name);
-    EXPECT_GT (f.pool.workers[0].getThreadName().fromLastOccurrenceOf ("_", false, false).getIntValue(),
+    FilterWorkersPool& pool = EngineTestPeer::pool (f);
+    EngineTestPeer::setOutputs (f, 2);
+    pool.create (&f);
+    ASSERT_EQ (pool.workerCount(), 2u);
+    const juce::String name = EngineTestPeer::worker (pool, 1).getThreadName();
+    pool.update();
+    EXPECT_EQ (EngineTestPeer::worker (pool, 1).getThreadName(), name);
+    EngineTestPeer::setOutputs (f, 3);
+    pool.update();
+    ASSERT_EQ (pool.workerCount(), 3u);
+    EXPECT_NE (EngineTestPeer::worker (pool, 1).getThreadName(), name);
+    EXPECT_GT (EngineTestPeer::worker (pool, 0).getThreadName().fromLastOccurrenceOf ("_", false, false).getIntValue(),
                name.fromLastOccurrenceOf ("_", false, false).getIntValue());
 
     FilterMT none;
-    none.numOutputs = 0;
-    none.pool.create (&none);
-    none.pool.start();
-    none.pool.signalAndWait();
-    EXPECT_EQ (none.pool.busyCount.load(), 0);
+    FilterWorkersPool& nonePool = EngineTestPeer::pool (none);
+    EngineTestPeer::setOutputs (none, 0);
+    nonePool.create (&none);
+    nonePool.start();
+    nonePool.signalAndWait();
+    EXPECT_EQ (EngineTestPeer::busyCount (nonePool).load(), 0);
     FilterWorkersPool::ms_threadsPerPool = 0;
 }
 

@@ -3,6 +3,7 @@
 // matrices that do not fit in memory.
 
 #include "EngineHarness.h"
+#include "EngineTestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST (PartitionScheme, SeveralPartitionSizesMatchDirectConvolution)
         Engine e (config (c.ins, c.outs, c.fft, (int) c.pattern[0], c.mode));
         ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m.wav"), c.ins, c.outs), 0);
         ASSERT_TRUE (settle (e.cv, c.ins, c.outs, (size_t) h));
-        ASSERT_GE (e.cv.activeFilter()->scheme.levels.size(), 2u) << e.cv.activeFilter()->scheme.describe();
+        ASSERT_GE (e.cv.activeFilter()->partitionScheme().levels.size(), 2u) << e.cv.activeFilter()->partitionScheme().describe();
 
         const Channels x = signals (c.ins, c.signalLength, 40);
         const auto ref = referenceOutput (m, x, c.mode == 2);
@@ -176,9 +177,9 @@ TEST (PartitionScheme, ChangesBetweenShortAndLongMatrices)
             for (size_t o = 0; o < 2; ++o)
                 std::copy (out[o].begin(), out[o].end(), y[o].begin() + (long) t);
             t += n;
-            if (awaited != 0 && e.cv.activeFilter()->id == awaited)
+            if (awaited != 0 && e.cv.activeFilter()->id() == awaited)
             {
-                const auto& r = e.cv.activeFilter()->output.crossfadeIn;
+                const auto& r = EngineTestPeer::output (*e.cv.activeFilter()).crossfadeIn;
                 changes[next].ramp.assign (r.data, r.data + r.length);
                 changes[next++].swap = t;
                 awaited = 0;
@@ -243,11 +244,11 @@ TEST (PartitionScheme, LargestPartitionsSeeTheirWholeWindow)
     TempFolder tmp;
     ASSERT_TRUE (writeSoundFile (tmp.path ("echoes.wav"), { ir }));
     Engine e (config (1, 1, 8192, 4096));
-    e.cv.offline = true;
+    e.cv.setOffline (true);
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("echoes.wav"), 1, 1), 0);
     ASSERT_TRUE (settle (e.cv, 1, 1, 4096));
-    ASSERT_EQ (e.cv.activeFilter()->scheme.largestSize(), PartitionScheme::maxPartitionSize)
-        << e.cv.activeFilter()->scheme.describe();
+    ASSERT_EQ (e.cv.activeFilter()->partitionScheme().largestSize(), PartitionScheme::maxPartitionSize)
+        << e.cv.activeFilter()->partitionScheme().describe();
 
     const Channels x = { randomSignal (250000, 12) };
     const size_t h = 4096, total = 250000 + 1200000 + 2 * h;
@@ -281,23 +282,23 @@ TEST (PartitionScheme, HugeMatricesAreRefusedAndMinutesLongResponsesWork)
     Engine e (config (1, 1, 8192, 4096));
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("small.wav"), 1, 1), 0);
     ASSERT_TRUE (settle (e.cv, 1, 1, 4096));
-    const int playing = e.cv.activeFilter()->id;
-    e.cv.memoryLimitBytes = 16u << 20;
+    const int playing = e.cv.activeFilter()->id();
+    e.cv.setMemoryLimit (16u << 20);
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("long.wav"), 1, 1), 0);
     EXPECT_TRUE (e.log->contains ("MB of memory and only 16 MB are available"));
     EXPECT_FALSE (e.cv.changeInProgress());
-    EXPECT_EQ (e.cv.activeFilter()->id, playing);
-    const std::int64_t firstImpulse = e.cv.samplesProcessed.load();
+    EXPECT_EQ (e.cv.activeFilter()->id(), playing);
+    const std::int64_t firstImpulse = e.cv.samplesProcessed();
     const auto y0 = runEngine (e.cv, { { 1.0f } }, 1, 8192, [] { return (size_t) 4096; });
     EXPECT_NEAR (y0[0][4096], 2.0, 1e-6);
 
-    e.cv.memoryLimitBytes = 0;
+    e.cv.setMemoryLimit (0);
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("long.wav"), 1, 1), 0);
-    e.cv.offline = true;
+    e.cv.setOffline (true);
     ASSERT_TRUE (settle (e.cv, 1, 1, 4096));
     const size_t total = minutes + 3 * 4096;
     // Both impulses are convolved: the one played with the small matrix lies earlier in the input.
-    const std::int64_t earlier = e.cv.samplesProcessed.load() - firstImpulse;
+    const std::int64_t earlier = e.cv.samplesProcessed() - firstImpulse;
     const auto y = runEngine (e.cv, { { 1.0f } }, 1, total, [] { return (size_t) 4096; });
     const std::int64_t h = 4096;
     const std::pair<std::int64_t, double> echoes[] = { { 0, 2.0 }, { 1000003, 1.0 }, { (std::int64_t) minutes - 1, 4.0 } };

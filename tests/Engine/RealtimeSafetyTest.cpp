@@ -163,13 +163,13 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     allocations = 0;
     locks = 0;
     play (200, { 256 });
-    const int before = cv.activeFilter()->id;
+    const int before = cv.activeFilter()->id();
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("b.wav"), 4, 4), 0);
     play (400, { 256, 100, 1, 411, 512, 2048, 1500 });  // longer than N/2: processed in steps
-    EXPECT_NE (cv.activeFilter()->id, before);  // the change really happened while counting
+    EXPECT_NE (cv.activeFilter()->id(), before);  // the change really happened while counting
     ASSERT_NE (cv.loadFilterMatrixItem (tmp.path ("cell.wav"), 1, 2), nullptr);
     play (400, { 256, 513, 4096, 256 });
-    EXPECT_EQ (cv.status.load(), Convolver::statusBlockTooLong);
+    EXPECT_EQ (cv.status(), Convolver::statusBlockTooLong);
     EXPECT_FALSE (cv.changeInProgress());
 
     // Responses long enough for larger partitions, computed in slices over many blocks, and a
@@ -177,7 +177,7 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     ASSERT_TRUE (writeMultiFile (tmp.path ("long.wav"), randomMatrix (4, 4, 40000, 4)));
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("long.wav"), 4, 4), 0);
     play (600, { 256, 100, 411, 512, 3 });
-    ASSERT_GE (cv.activeFilter()->scheme.levels.size(), 2u);
+    ASSERT_GE (cv.activeFilter()->partitionScheme().levels.size(), 2u);
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
     play (300, { 256, 77 });
     EXPECT_FALSE (cv.changeInProgress());

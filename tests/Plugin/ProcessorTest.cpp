@@ -1,4 +1,5 @@
 #include "Engine/EngineHarness.h"
+#include "Engine/EngineTestPeer.h"
 #include "PluginHarness.h"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,22 @@ TEST (Processor, OutputGainFollowsTheDecibelParameter)
     {
         param (p, "WGAIN").setValueNotifyingHost ((c.first + 24.0f) / 48.0f);
         p.updateParameters();
-        EXPECT_NEAR (p.convolver.activeFilter()->outputGain.load(), c.second, 1e-3f) << c.first;
+        EXPECT_NEAR (PM::EngineTestPeer::outputGain (*p.convolver.activeFilter()), c.second, 1e-3f) << c.first;
     }
 }
 
 TEST (Processor, ChannelCountsRebuildTheEngine)
 {
     PMAudioProcessor p;
-    const int before = p.convolver.activeFilter()->id;
+    const int before = p.convolver.activeFilter()->id();
     p.editorFlags.updateMatrixLayout = false;
     setCount (p, "INS", 3);
-    EXPECT_NE (p.convolver.activeFilter()->id, before);
-    EXPECT_EQ (p.convolver.activeFilter()->numInputs, 3);
-    EXPECT_EQ (p.convolver.input.rows, 3u);
+    EXPECT_NE (p.convolver.activeFilter()->id(), before);
+    EXPECT_EQ (p.convolver.activeFilter()->numInputs(), 3);
+    EXPECT_EQ (PM::EngineTestPeer::input (p.convolver).rows, 3u);
     EXPECT_TRUE (p.editorFlags.updateMatrixLayout.load());
     setCount (p, "OUTS", 5);
-    EXPECT_EQ (p.convolver.activeFilter()->numOutputs, 5);
+    EXPECT_EQ (p.convolver.activeFilter()->numOutputs(), 5);
     EXPECT_EQ (p.convolver.activeFilter()->threadsCount(), PM::FilterWorkersPool::workersFor (5));
     EXPECT_TRUE (logText (p).contains ("Requested new inputs -> 3"));
     EXPECT_TRUE (logText (p).contains ("Requested new outputs -> 5"));
@@ -48,26 +49,26 @@ TEST (Processor, FftSizeAndZeroLatencyKeepTheMatrix)
     ASSERT_GT (p.loadAndParseAudioFile (tmp.path ("m.wav")), 0);
     play (p, 20, 256);
     ASSERT_FALSE (p.convolver.changeInProgress());
-    const float sample = p.convolver.activeFilter()->irMatrix.cell (1, 0)->timeData[2999];
+    const float sample = p.convolver.activeFilter()->irMatrix().cell (1, 0)->timeData[2999];
     ASSERT_NE (sample, 0.0f);
 
     auto check = [&] (int fft, int latency)
     {
         const auto& f = *p.convolver.activeFilter();
-        EXPECT_EQ (f.fftSize, fft);
+        EXPECT_EQ (f.fftSize(), fft);
         EXPECT_EQ (p.getLatencySamples(), latency);
-        EXPECT_EQ (f.irMatrix.cell (1, 0)->timeData.length, 3000u);
-        EXPECT_EQ (f.irMatrix.cell (1, 0)->timeData[2999], sample);
-        EXPECT_EQ (f.numPartitions, (3000 + fft / 2 - 1) / (fft / 2));
-        EXPECT_EQ (f.filePath, tmp.path ("m.wav"));
+        EXPECT_EQ (f.irMatrix().cell (1, 0)->timeData.length, 3000u);
+        EXPECT_EQ (f.irMatrix().cell (1, 0)->timeData[2999], sample);
+        EXPECT_EQ (f.numPartitions(), (3000 + fft / 2 - 1) / (fft / 2));
+        EXPECT_EQ (f.filePath(), tmp.path ("m.wav"));
     };
     param (p, "FFTSIZE").setValueNotifyingHost (2.0f / 3.0f);  // 4096
     check (4096, 2048);
     param (p, "ZeroLatency").setValueNotifyingHost (1.0f);
     check (512, 256);
-    const int id = p.convolver.activeFilter()->id;
+    const int id = p.convolver.activeFilter()->id();
     param (p, "ZeroLatency").setValueNotifyingHost (1.0f);  // already on: nothing to rebuild
-    EXPECT_EQ (p.convolver.activeFilter()->id, id);
+    EXPECT_EQ (p.convolver.activeFilter()->id(), id);
     param (p, "ZeroLatency").setValueNotifyingHost (0.0f);
     check (4096, 2048);
     EXPECT_EQ (occurrences (logText (p), "Requested zeroLatency on (fftSize -> 512)"), 1);
@@ -79,13 +80,13 @@ TEST (Processor, OneToOneNeedsEqualCountsAndFallsBackToMulti)
     setCount (p, "OUTS", 4);
     param (p, "MODE").setValueNotifyingHost (1.0f);  // One-to-One
     EXPECT_EQ (p.properties.mode(), PM::MatrixMode::multi);
-    EXPECT_EQ (p.convolver.filters[0].mode.load(), PM::MatrixMode::multi);
+    EXPECT_EQ (p.convolver.filterAt (0)->mode(), PM::MatrixMode::multi);
     EXPECT_TRUE (logText (p).contains ("New mode selected -> 1"));
     EXPECT_FALSE (logText (p).contains ("New mode selected -> 2"));
     setCount (p, "OUTS", 2);
     param (p, "MODE").setValueNotifyingHost (1.0f);
     EXPECT_EQ (p.properties.mode(), PM::MatrixMode::oneToOne);
-    EXPECT_EQ (p.convolver.filters[1].mode.load(), PM::MatrixMode::oneToOne);
+    EXPECT_EQ (p.convolver.filterAt (1)->mode(), PM::MatrixMode::oneToOne);
 }
 
 // A host block longer than N/2 latches status 0x5002 with its length, and the processor moves
@@ -108,16 +109,16 @@ TEST (Processor, LongHostBlockSelectsALargerFftSize)
         processOne (p, buffer);
         EXPECT_EQ (p.latchedStatus(), 0x5002);
         const auto start = juce::Time::getMillisecondCounter();
-        while (p.convolver.activeFilter()->fftSize != c.expectedEngineFft && juce::Time::getMillisecondCounter() - start < 3000)
+        while (p.convolver.activeFilter()->fftSize() != c.expectedEngineFft && juce::Time::getMillisecondCounter() - start < 3000)
             pump (5);
-        EXPECT_EQ (p.convolver.activeFilter()->fftSize, c.expectedEngineFft);
+        EXPECT_EQ (p.convolver.activeFilter()->fftSize(), c.expectedEngineFft);
         EXPECT_EQ (p.properties.fftSize(), c.expectedParameterFft);
         // One 100 ms timer tick plus the rebuild, which sanitizers slow down a good deal.
         EXPECT_LE (juce::Time::getMillisecondCounter() - start, 1000u);
         play (p, 4, c.block);
         pump (150);
         EXPECT_EQ (p.latchedStatus(), 0);
-        EXPECT_EQ (p.convolver.status.load(), 0);
+        EXPECT_EQ (p.convolver.status(), 0);
     }
 }
 
@@ -170,13 +171,13 @@ TEST (Processor, BusLayoutsAcceptedByHost)
 TEST (Processor, ChangesFromAnotherThreadReactOnTheMessageThread)
 {
     PMAudioProcessor p;
-    const int before = p.convolver.activeFilter()->id;
+    const int before = p.convolver.activeFilter()->id();
     std::thread audio ([&] { setCount (p, "INS", 6); });
     audio.join();
-    EXPECT_EQ (p.convolver.activeFilter()->id, before);
+    EXPECT_EQ (p.convolver.activeFilter()->id(), before);
     EXPECT_EQ (p.properties.inputs(), 6);
     pump (250);
-    EXPECT_EQ (p.convolver.activeFilter()->numInputs, 6);
+    EXPECT_EQ (p.convolver.activeFilter()->numInputs(), 6);
 }
 
 // A watched matrix file rewritten by another program is loaded again, once.
@@ -201,8 +202,8 @@ TEST (Processor, AutoReloadLoadsARewrittenFileOnce)
     for (int i = 0; i < 60; ++i)  // another 1.5 s: no second reload of the same change
         play (p, 8), pump (20);
     EXPECT_EQ (occurrences (logText (p), "matrix loaded in"), 2);
-    EXPECT_EQ (p.convolver.activeFilter()->irMatrix.cell (1, 1)->timeData.length, 700u);
-    EXPECT_EQ (p.convolver.activeFilter()->irMatrix.cell (1, 1)->timeData[0], b[1][1][0]);
+    EXPECT_EQ (p.convolver.activeFilter()->irMatrix().cell (1, 1)->timeData.length, 700u);
+    EXPECT_EQ (p.convolver.activeFilter()->irMatrix().cell (1, 1)->timeData[0], b[1][1][0]);
     p.stopReloader();
     EXPECT_FALSE (p.reloader.isThreadRunning());
 }
@@ -223,12 +224,12 @@ TEST (Processor, TwoInstancesShareNothing)
 
     ASSERT_GT (a.loadAndParseAudioFile (tmp.path ("m.wav")), 0);
     play (a, 8);
-    EXPECT_TRUE (a.convolver.activeFilter()->irMatrix.isFilled());
-    EXPECT_FALSE (b.convolver.activeFilter()->irMatrix.isFilled());
+    EXPECT_TRUE (a.convolver.activeFilter()->irMatrix().isFilled());
+    EXPECT_FALSE (b.convolver.activeFilter()->irMatrix().isFilled());
     EXPECT_TRUE (logText (a).contains ("matrix loaded in"));
     EXPECT_FALSE (logText (b).contains ("matrix loaded in"));
     setCount (b, "INS", 4);
-    EXPECT_EQ (a.convolver.activeFilter()->numInputs, 2);
+    EXPECT_EQ (a.convolver.activeFilter()->numInputs(), 2);
     EXPECT_TRUE (b.editorFlags.updateMatrixLayout.load());
     EXPECT_FALSE (a.editorFlags.updateMatrixLayout.load());
 }
@@ -306,6 +307,6 @@ TEST (Processor, RapidChangesWhileAudioRuns)
         running = false;
         audio.join();
         EXPECT_FALSE (garbage.load());
-        EXPECT_NE (p.convolver.filters, nullptr);
+        EXPECT_NE (p.convolver.activeFilter(), nullptr);
     }
 }

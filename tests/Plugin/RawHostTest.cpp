@@ -175,7 +175,7 @@ TEST (HostBuffers, ProcessBlockWritesOnlyInsideEachChannel)
                 std::fill (channels[(size_t) ch], channels[(size_t) ch] + c.block, 0.0f);
             playOne();
         }
-        ASSERT_EQ (p.convolver.activeFilter()->filePath, tmp.path ("m.wav"));
+        ASSERT_EQ (p.convolver.activeFilter()->filePath(), tmp.path ("m.wav"));
         b.outs = channels;
         b.ins = channels;
         const Channels x = { randomSignal (6000, 3, 0.5f), randomSignal (6000, 4, 0.5f) };
