@@ -94,6 +94,65 @@ TEST (ConvolverChange, CrossfadesFromOldToNewMatrix)
     }
 }
 
+// A crossfade lasts one block of the length the incoming filter last played: when the host's
+// blocks are now shorter it runs over several of them; when they are longer it ends in the
+// middle of one, which goes on with the new matrix alone, across later partition boundaries
+// when the block is longer than N/2.
+TEST (ConvolverChange, FadeOfAnotherLengthThanTheBlocks)
+{
+    struct Case { int built; size_t played; };
+    for (const Case c : { Case { 512, 100 }, Case { 256, 700 }, Case { 64, 1500 } })
+    {
+        SCOPED_TRACE ("fade " + std::to_string (c.built) + ", blocks of " + std::to_string (c.played));
+        const size_t h = 512, block = c.played;
+        const Matrix a = randomMatrix (2, 2, 1800, 21), b = randomMatrix (2, 2, 2300, 22);
+        TempFolder tmp;
+        ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), a));
+        ASSERT_TRUE (writeMultiFile (tmp.path ("b.wav"), b));
+        Engine e (config (2, 2, 1024, c.built));
+        ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("a.wav"), 2, 2), 0);
+        ASSERT_TRUE (settle (e.cv, 2, 2, (size_t) c.built));
+
+        const size_t total = 16000;
+        const Channels x = { randomSignal (total, 5), randomSignal (total, 6) };
+        const auto refA = referenceOutput (a, x, false), refB = referenceOutput (b, x, false);
+        Channels y (2, std::vector<float> (total));
+        size_t t = 0, swapAt = 0;
+        int bId = 0;
+        while (t < total)
+        {
+            if (t >= 5000 && bId == 0)
+            {
+                bId = e.cv.setFilterMatrix (tmp.path ("b.wav"), 2, 2);
+                ASSERT_GT (bId, 0);
+            }
+            const size_t n = std::min (block, total - t);
+            const Channels slice = { std::vector<float> (x[0].begin() + (long) t, x[0].begin() + (long) (t + n)),
+                                     std::vector<float> (x[1].begin() + (long) t, x[1].begin() + (long) (t + n)) };
+            const auto out = runEngine (e.cv, slice, 2, n, [n] { return n; });
+            for (size_t o = 0; o < 2; ++o)
+                std::copy (out[o].begin(), out[o].end(), y[o].begin() + (long) t);
+            t += n;
+            if (swapAt == 0 && bId != 0 && e.cv.activeFilter()->id() == bId)
+                swapAt = t;
+        }
+        ASSERT_GT (swapAt, 0u);
+        EXPECT_FALSE (e.cv.changeInProgress());
+        const auto& ramp = EngineTestPeer::output (*e.cv.activeFilter()).crossfadeIn;
+        ASSERT_EQ (ramp.length, (size_t) c.built);
+        for (size_t o = 0; o < 2; ++o)
+            for (size_t k = h; k < total; ++k)
+            {
+                const double va = 4.0 * refA[o][k - h], vb = 4.0 * refB[o][k - h];
+                double expected = k < swapAt ? va : vb;
+                if (k >= swapAt && k < swapAt + ramp.length)
+                    expected = ramp[k - swapAt] * vb + (1.0 - ramp[k - swapAt]) * va;
+                ASSERT_NEAR (y[o][k], expected, 1e-3 + 1e-6 * std::fabs (va - vb))
+                    << "output " << o << " sample " << k << " (swap at " << swapAt << ")";
+            }
+    }
+}
+
 // A load requested while the previous change is still being carried out waits for it, then
 // goes ahead; the result is the last matrix, never a mix of half-built filters.
 TEST (ConvolverChange, LoadDuringChangeWaitsForItThenApplies)
