@@ -81,15 +81,15 @@ Scheduling WorkerScheduling::wanted() const noexcept
     return { (int) ((p >> 40) & 0xff), (int) ((p >> 32) & 0xff) };
 }
 
-void WorkerScheduling::observeCaller() noexcept
+void WorkerScheduling::observeCaller (std::int64_t n) noexcept
 {
     // pthread_self reads a register: no system call. A host may call from another thread (an
-    // offline render, a new audio device), which is looked at at once.
+    // offline render, a new audio device).
     const auto caller = (std::uint64_t) pthread_self();
-    if (caller == lastCaller && --callsUntilLook > 0)
+    if (caller == lastCaller && (samplesUntilLook -= n) > 0)
         return;
     lastCaller = caller;
-    callsUntilLook = callsBetweenLooks;
+    samplesUntilLook = samplesBetweenLooks;
     const Scheduling now = Scheduling::ofCallingThread();
     if (now == lastSeen)
         return;

@@ -42,12 +42,15 @@ struct Scheduling
 class WorkerScheduling
 {
 public:
-    /** Calls of observeCaller between two looks at the caller's scheduling (a few seconds of
-        audio at any block length a host uses); a new calling thread is looked at at once. */
-    static constexpr int callsBetweenLooks = 2048;
+    /** Samples between two looks at the caller's scheduling (two seconds at 48 kHz). A new
+        calling thread is looked at at once, as far as it can be told apart without a system call
+        (a thread that replaces one that has ended may have the same handle: it is seen at the
+        next look). */
+    static constexpr std::int64_t samplesBetweenLooks = 96000;
 
-    /** Audio thread, once per block: cheap unless it is time to look at the caller again. */
-    void observeCaller() noexcept;
+    /** Audio thread, once per block of n samples: cheap unless it is time to look at the
+        caller again. */
+    void observeCaller (std::int64_t n) noexcept;
     /** Worker thread, after each wake-up: applies the published scheduling if it changed since
         this worker (whose own record `applied` is) last applied one. */
     void follow (std::uint32_t& applied) noexcept;
@@ -69,7 +72,7 @@ private:
     std::uint32_t reportedGeneration = 0;    // log drain only
     bool refusalReported = false;            // log drain only
     // Audio thread only.
-    int callsUntilLook = 0;
+    std::int64_t samplesUntilLook = 0;
     std::uint64_t lastCaller = 0;
     Scheduling lastSeen;
 };

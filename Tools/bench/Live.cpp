@@ -43,7 +43,7 @@ std::pair<int, int> realtimeThreads (const juce::String& prefix)
         if (! task.getChildFile ("comm").loadFileAsString().startsWith (prefix))
             continue;
         ++all;
-        // Fields after the command name: the policy is field 41 of stat, the 39th after ')'.
+        // The tokens after the thread's name: the policy is the 40th.
         const auto stat = task.getChildFile ("stat").loadFileAsString();
         const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
         if (fields.size() > 39 && fields[39].getIntValue() != SCHED_OTHER)
