@@ -125,7 +125,8 @@ private:
 class JackServer
 {
 public:
-    explicit JackServer (const TempFolder& tmp, int period = 256, int rate = 48000)
+    /** channels: the dummy backend's capture and playback ports (0: its default, 2). */
+    explicit JackServer (const TempFolder& tmp, int period = 256, int rate = 48000, int channels = 0)
         : name ("pmtest" + std::to_string (getpid()) + "_" + std::to_string (counter()++))
     {
         // libjack's own complaints (the probes below, before the server is up) are not the test's.
@@ -145,6 +146,12 @@ public:
             argv.push_back (std::to_string (rate));
             argv.push_back ("-p");
             argv.push_back (std::to_string (period));
+            if (channels > 0)
+                for (const char* a : { "-C", "-P" })
+                {
+                    argv.push_back (a);
+                    argv.push_back (std::to_string (channels));
+                }
             process = std::make_unique<ChildProcess> (argv, juce::File (tmp.path ("jackd.out")),
                                                       juce::File (tmp.path ("jackd.err")));
             if (waitUntilUp())
@@ -158,6 +165,8 @@ public:
         unsetenv ("JACK_DEFAULT_SERVER");
     }
     bool up() const { return process != nullptr; }
+    /** What jackd printed. */
+    juce::String log() const { return process != nullptr ? process->stdoutText() + process->stderrText() : juce::String(); }
     /** A client of this server (the caller closes it); null when it cannot be opened. */
     jack_client_t* openClient (const std::string& clientName) const
     {
