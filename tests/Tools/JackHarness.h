@@ -5,10 +5,12 @@
 // against it and stopped whatever happens, and two clients in the test process: one plays a
 // known signal, the other records, both stamped with JACK's frame clock.
 //
-// Every process started here dies with the test process (PR_SET_PDEATHSIG) and is stopped by
-// its object's destructor, so a failing test leaves no JACK server or client behind.
+// Every process started here is stopped by its object's destructor and told to stop when the
+// test process dies (PR_SET_PDEATHSIG), so a failing test leaves no JACK server or client behind.
 
 #include "TestUtils.h"
+
+#include <gtest/gtest.h>
 
 #include <jack/jack.h>
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -34,25 +37,29 @@ public:
     ChildProcess (const std::vector<std::string>& argv, const juce::File& outFile, const juce::File& errFile)
         : out (outFile), err (errFile)
     {
+        // Everything the child needs is made before fork(): the test process has threads.
+        const std::string outPath = out.getFullPathName().toStdString(), errPath = err.getFullPathName().toStdString();
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back (const_cast<char*> (a.c_str()));
+        args.push_back (nullptr);
+        sigset_t none;
+        sigemptyset (&none);
         const pid_t parent = getpid();
         pid = fork();
         if (pid == 0)
         {
-            prctl (PR_SET_PDEATHSIG, SIGKILL);
+            // TERM, not KILL: a JACK server killed outright keeps its slot in JACK's registry
+            // of servers (eight at most) until a server of the same name starts again.
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit (127);
-            const int o = open (out.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open (err.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int o = open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2 (o, 1);
             dup2 (e, 2);
-            // Signals the test process blocks or ignores are the child's own again.
-            sigset_t none;
-            sigemptyset (&none);
+            // Signals the test process blocks are the child's own again.
             sigprocmask (SIG_SETMASK, &none, nullptr);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back (const_cast<char*> (a.c_str()));
-            args.push_back (nullptr);
             execvp (args[0], args.data());
             _exit (127);
         }
@@ -72,12 +79,14 @@ public:
         }
         return true;
     }
-    /** Sends sig and waits up to ms for the exit (then kills); the exit code, -1 if killed. */
+    /** Sends sig and waits up to ms for the exit (then kills); the exit code, -1 if killed.
+        sig 0 sends nothing: waits for an exit of the program's own. */
     int stop (int sig, int ms)
     {
         if (running())
         {
-            kill (pid, sig);
+            if (sig != 0)
+                kill (pid, sig);
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
             while (running() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for (std::chrono::milliseconds (10));
@@ -121,13 +130,15 @@ private:
 };
 
 /** A JACK server on the dummy backend (no sound card) under a name of its own, real-time when
-    the system allows it. JACK_DEFAULT_SERVER names it for the programs the test starts. */
+    the system allows it. JACK_DEFAULT_SERVER names it for the programs the test starts. The
+    name comes from the running test, the same in every run: should a server ever be killed
+    outright, the next run of that test takes its slot in JACK's registry back. */
 class JackServer
 {
 public:
     /** channels: the dummy backend's capture and playback ports (0: its default, 2). */
     explicit JackServer (const TempFolder& tmp, int period = 256, int rate = 48000, int channels = 0)
-        : name ("pmtest" + std::to_string (getpid()) + "_" + std::to_string (counter()++))
+        : name (serverName())
     {
         // libjack's own complaints (the probes below, before the server is up) are not the test's.
         jack_set_error_function ([] (const char*) {});
@@ -179,10 +190,17 @@ public:
     const std::string name;
 
 private:
-    static int& counter()
+    static std::string serverName()
     {
-        static int n = 0;
-        return n;
+        static int count = 0;
+        std::string n = "pm";
+        if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info())
+            n += std::string (test->test_suite_name()) + test->name();
+        n = n.substr (0, 40);
+        for (auto& c : n)
+            if (! std::isalnum ((unsigned char) c))
+                c = '_';
+        return n + "_" + std::to_string (count++);
     }
     bool waitUntilUp()
     {

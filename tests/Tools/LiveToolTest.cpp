@@ -182,6 +182,21 @@ TEST (LiveTool, FollowsAPeriodChangeKeepingTheMatrix)
     EXPECT_EQ (io.missedCycles(), 0);
 }
 
+// The server going away is an error the client reports and exits on, not a hang.
+TEST (LiveTool, ReportsAServerThatStops)
+{
+    TempFolder tmp;
+    auto server = std::make_unique<JackServer> (tmp);
+    ASSERT_TRUE (server->up());
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), randomMatrix (2, 2, 64, 3)));
+    ChildProcess live ({ PM_LIVE_PATH, "--matrix", tmp.path ("m.wav").toStdString() }, juce::File (tmp.path ("live.out")),
+                       juce::File (tmp.path ("live.err")));
+    ASSERT_TRUE (live.waitFor ("running:", true, 20000)) << live.stderrText();
+    server.reset();
+    ASSERT_TRUE (live.waitFor ("error: the JACK server stopped", false, 10000)) << live.stderrText();
+    EXPECT_EQ (live.stop (0, 5000), 1) << live.stderrText();
+}
+
 // Each refusal is one line that says what to change, with a non-zero exit, and leaves no
 // client on the server (the port case fails after the client was already up).
 TEST (LiveTool, BadInputIsOneLineAndANonZeroExit)
