@@ -16,14 +16,14 @@ build/release/Tools/pelmark-demo demo
 build/release/Tools/pelmark-render --matrix demo/demo-matrix.wav --input demo/demo-input.wav \
     --output demo/demo-output.wav
 
-bundle=build/release/Source/Plugin/pelmarkmt_artefacts/Release/VST3/pelmarkmt.vst3
+bundle=build/release/Source/pelmarkmt_artefacts/Release/VST3/pelmarkmt.vst3
 if [ -d "$bundle" ]; then
     mkdir -p "$HOME/.vst3"
     rm -rf "$HOME/.vst3/pelmarkmt.vst3"
     cp -r "$bundle" "$HOME/.vst3/"
     echo "Installed the plug-in: $HOME/.vst3/pelmarkmt.vst3"
 fi
-app=build/release/Source/Plugin/pelmarkmt_artefacts/Release/Standalone/pelmarkmt
+app=build/release/Source/pelmarkmt_artefacts/Release/Standalone/pelmarkmt
 if [ -x "$app" ]; then
     mkdir -p "$HOME/.local/bin" "$HOME/.local/share/applications"
     install -m 755 "$app" "$HOME/.local/bin/pelmarkmt"

@@ -1,6 +1,6 @@
 #include "PMDumper.h"
 
-#include "Engine/PMIrBuffers.h"
+#include "Engine/PMIrSpectrum.h"
 #include "Files/PMSoundFile.h"
 
 #include <fstream>
@@ -226,7 +226,7 @@ bool VectorDumper::writeWavFile()
 }
 
 // ---------------------------------------------------------------------------------------------
-bool ComplexVector::dumpToFile (const char* name, const char* var) const
+bool dumpToFile (const ComplexVector& v, const char* name, const char* var)
 {
     TextDump dump (dumpPath (var, ".mat"));
     if (! dump.isOpen())
@@ -236,13 +236,13 @@ bool ComplexVector::dumpToFile (const char* name, const char* var) const
     out << "# Import in Octave typing: 'load <name_without_extension>'\n";
     out << "# name: " << var << "\n";
     out << "# type: complex matrix\n";
-    out << "# rows: " << length << "\n";
-    for (std::uint64_t i = 0; i < length; ++i)
-        out << "(" << real[i] << " " << imag[i] << ")\n";
+    out << "# rows: " << v.length << "\n";
+    for (std::uint64_t i = 0; i < v.length; ++i)
+        out << "(" << v.real[i] << " " << v.imag[i] << ")\n";
     return finished (dump, name);
 }
 
-bool ArrayOfComplexVectors::dumpToFile (const char* name, const char* var, bool split) const
+bool dumpToFile (const ArrayOfComplexVectors& a, const char* name, const char* var, bool split)
 {
     TextDump dump (split ? dumpPath (name, ".m") : dumpPath (var, ".mat"));
     if (! dump.isOpen())
@@ -252,10 +252,10 @@ bool ArrayOfComplexVectors::dumpToFile (const char* name, const char* var, bool 
     {
         out << "%% This is the dumping function of ArrayOfComplexVector class\n";
         out << "%% Splitted mode: separate vector for every array item.\n";
-        out << "%% Items " << count << " of length " << firstVectorLength (*this) << "\n%%\n";
-        for (std::uint64_t i = 0; i < count; ++i)
+        out << "%% Items " << a.count << " of length " << firstVectorLength (a) << "\n%%\n";
+        for (std::uint64_t i = 0; i < a.count; ++i)
         {
-            const ComplexVector& v = vectors[i];
+            const ComplexVector& v = a.vectors[i];
             out << var << "_" << (i + 1) << " = [ ";
             for (std::uint64_t k = 0; k < v.length; ++k)
                 out << v.real[k] << "+" << v.imag[k] << "i ";
@@ -268,11 +268,11 @@ bool ArrayOfComplexVectors::dumpToFile (const char* name, const char* var, bool 
         out << "# Import in Octave typing: 'load <name_without_extension>'\n";
         out << "# name: " << var << "\n";
         out << "# type: complex matrix\n";
-        out << "# rows: " << count << "\n";
-        out << "# cols: " << firstVectorLength (*this) << "\n";
-        for (std::uint64_t i = 0; i < count; ++i)
+        out << "# rows: " << a.count << "\n";
+        out << "# cols: " << firstVectorLength (a) << "\n";
+        for (std::uint64_t i = 0; i < a.count; ++i)
         {
-            const ComplexVector& v = vectors[i];
+            const ComplexVector& v = a.vectors[i];
             for (std::uint64_t k = 0; k < v.length; ++k)
                 out << " (" << v.real[k] << " " << v.imag[k] << ")";
             out << "\n";
@@ -282,11 +282,11 @@ bool ArrayOfComplexVectors::dumpToFile (const char* name, const char* var, bool 
     return finished (dump, name);
 }
 
-bool SquareArrayOfIrSpectrum::dumpToFile (const char* name, const char* var, bool dft, int row, bool split) const
+bool dumpToFile (const SquareArrayOfIrSpectrum& m, const char* name, const char* var, bool dft, int row, bool split)
 {
-    if (row >= rows)
+    if (row >= m.rows)
     {
-        std::cerr << "Cannot dump row " << row << " of a matrix of " << rows << " rows." << std::endl;
+        std::cerr << "Cannot dump row " << row << " of a matrix of " << m.rows << " m.rows." << std::endl;
         return false;
     }
     TextDump dump (split ? dumpPath (name, ".m") : dumpPath (var, ".mat"));
@@ -325,22 +325,22 @@ bool SquareArrayOfIrSpectrum::dumpToFile (const char* name, const char* var, boo
     if (row < 0)
     {
         std::uint64_t length = 0;
-        if (cells != nullptr)
-            length = dft ? firstVectorLength (cell (0, 0)->spectra) : cell (0, 0)->timeData.length;
-        out << "%% Rows: " << rows << " Cols: " << cols << " of length " << length << "\n%%\n";
-        for (int r = 0; r < rows; ++r)
-            for (int k = 0; k < cols; ++k)
+        if (m.cells != nullptr)
+            length = dft ? firstVectorLength (m.cell (0, 0)->spectra) : m.cell (0, 0)->timeData.length;
+        out << "%% Rows: " << m.rows << " Cols: " << m.cols << " of length " << length << "\n%%\n";
+        for (int r = 0; r < m.rows; ++r)
+            for (int k = 0; k < m.cols; ++k)
             {
                 out << var << "_" << (r + 1) << "_" << (k + 1);
-                writeValues (*cell (r, k));
+                writeValues (*m.cell (r, k));
             }
     }
     else
     {
-        for (int k = 0; k < cols; ++k)
+        for (int k = 0; k < m.cols; ++k)
         {
             out << var << (dft ? "_dft_" : "_") << (row + 1) << "_" << (k + 1);
-            writeValues (*cell (row, k));
+            writeValues (*m.cell (row, k));
         }
     }
     return finished (dump, name);

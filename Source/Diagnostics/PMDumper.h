@@ -2,16 +2,18 @@
 
 // Developer dumps of the engine's numbers for Octave and Matlab: VectorDumper writes one float
 // vector, as a Matlab assignment or a mono WAV file, on a thread of its own ("PMDumper"); the
-// spectrum and matrix writers (dumpToFile of ComplexVector, ArrayOfComplexVectors and
-// SquareArrayOfIrSpectrum, defined in PMDumper.cpp) write synchronously on the calling thread.
+// spectrum and matrix writers (dumpToFile of a ComplexVector, an ArrayOfComplexVectors or a
+// SquareArrayOfIrSpectrum) write synchronously on the calling thread.
 // Failures are reported on standard error and leave no file behind where none could be opened.
 
-#include "Engine/PMTypes.h"
+#include "Dsp/PMTypes.h"
 
 #include <juce_core/juce_core.h>
 
 namespace PM
 {
+class SquareArrayOfIrSpectrum;
+
 /** "dump" in the user's home directory: where the writers put their files. It is not created:
     a developer who wants dumps makes it, and nobody else finds a folder appearing at home. */
 juce::File dumpDirectory();
@@ -60,4 +62,13 @@ private:
     juce::String varName { "dumpedVector" };
     juce::CriticalSection varNameLock;   // the name may change while the writer reads it
 };
+
+/** An Octave text file (<var>.mat) of the vector as a complex column. */
+bool dumpToFile (const ComplexVector& v, const char* name, const char* var);
+/** The vectors as an Octave complex matrix (<var>.mat), or split into one Matlab assignment per
+    vector (<name>.m). */
+bool dumpToFile (const ArrayOfComplexVectors& a, const char* name, const char* var, bool split);
+/** A Matlab script (<name>.m) of the matrix's cells, time or frequency domain (the first
+    partition's spectrum), all rows (row < 0) or one; only the split form is written. */
+bool dumpToFile (const SquareArrayOfIrSpectrum& m, const char* name, const char* var, bool dft, int row, bool split);
 } // namespace PM

@@ -1,7 +1,9 @@
 #include "PMDraggableListBox.h"
 
 #include "Files/PMSoundFile.h"
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 namespace PM
 {

@@ -1,21 +1,22 @@
 #include "PMEditor.h"
 
-#include "Diagnostics/PMBenchDialog.h"
-#include "Engine/PMLogLine.h"
-#include "Files/PMPacker.h"
+#include "PMBenchDialog.h"
+#include "Dsp/PMLogLine.h"
 #include "Files/PMSoundFile.h"
 #include "PMBinaryData.h"
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 #include "Plugin/PMVersion.h"
 
 #include <set>
 
 namespace
 {
-constexpr int statusOverrun = 20481;
-constexpr int statusBlockTooLong = 20482;
-constexpr int statusBadSampleRate = 20483;
-constexpr int statusTestMessage = 32768;
+constexpr int statusOverrun = PM::toInt (PM::EngineStatus::overrun);
+constexpr int statusBlockTooLong = PM::toInt (PM::EngineStatus::blockTooLong);
+constexpr int statusBadSampleRate = PM::toInt (PM::EngineStatus::badSampleRate);
+constexpr int statusTestMessage = PM::toInt (PM::EngineStatus::testMessage);
 
 juce::RangedAudioParameter& parameter (juce::AudioProcessorValueTreeState& state, const char* id)
 {
@@ -29,6 +30,14 @@ void assign (juce::RangedAudioParameter& p, float plainValue)
     p.setValueNotifyingHost (p.convertTo0to1 (plainValue));
 }
 } // namespace
+
+void PMAudioProcessorEditor::installAsProcessorsEditor()
+{
+    PMAudioProcessor::editorFactory = [] (PMAudioProcessor& p) -> juce::AudioProcessorEditor*
+    {
+        return new PMAudioProcessorEditor (p, p.properties.state);
+    };
+}
 
 PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::AudioProcessorValueTreeState& state)
     : juce::AudioProcessorEditor (&p), processor (p), flags (p.editorFlags), valueTreeState (state)
@@ -187,7 +196,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     if (! processor.isSuspended())
         irSizeText->setEnabled (false);
     if (auto* active = activeFilter())
-        matrixView->selectMainDiagonal (active->mode.load() == PM::modeOneToOne);
+        matrixView->selectMainDiagonal (active->mode.load() == PM::MatrixMode::oneToOne);
 
     setResizable (false, true);
     sizer.setGuiSize (properties.guiSize());
@@ -388,7 +397,7 @@ void PMAudioProcessorEditor::update()
             irSizeText->setEnabled (processor.isSuspended());
             matrixView->filterId = f->id;
         }
-        const int m = properties.mode();
+        const auto m = properties.mode();
         if (f == nullptr || ! matrixView->updateView (0))
         {
             // Nothing to show yet: try again at the next tick.
@@ -396,7 +405,7 @@ void PMAudioProcessorEditor::update()
             flags.updateMatrixLayout = false;
             return;
         }
-        matrixView->selectMainDiagonal (m == PM::modeOneToOne);
+        matrixView->selectMainDiagonal (m == PM::MatrixMode::oneToOne);
         dirChooser->setRecentlyUsedFilenames (properties.dropDownList());
         if (properties.lastDirectory().isNotEmpty())
             dirChooser->setCurrentFile (juce::File (properties.lastDirectory()), false, juce::sendNotificationAsync);
@@ -545,14 +554,14 @@ void PMAudioProcessorEditor::updateMatrixLayout (int inputs, int outputs)
 
 void PMAudioProcessorEditor::updateForModeChange()
 {
-    const int m = processor.properties.mode();
+    const auto m = processor.properties.mode();
     clearAllCellsContent();
-    matrixView->selectMainDiagonal (m == PM::modeOneToOne);
+    matrixView->selectMainDiagonal (m == PM::MatrixMode::oneToOne);
     fileList->emptyList();
     fileList->deselectAllRows();
     updateListBox (dirChooser->getCurrentFile());
-    autoreloadButton->setEnabled (m == PM::modeMulti);
-    if (m != PM::modeMulti)
+    autoreloadButton->setEnabled (m == PM::MatrixMode::multi);
+    if (m != PM::MatrixMode::multi)
         assign (parameter (valueTreeState, PM::ParameterIds::autoreload), 0.0f);
 }
 
@@ -562,6 +571,19 @@ void PMAudioProcessorEditor::clearAllCellsContent()
     modeSelector->setEnabled (true);
     matrixView->reset();
     spectrumView->shownWaveForm = nullptr;
+}
+
+void PMAudioProcessorEditor::reloadStarted()
+{
+    pushOnStatusLabel ("Reloading filter...");
+    clearAllCellsContent();
+}
+
+void PMAudioProcessorEditor::reloadFinished (int loadedIrLength)
+{
+    popStatusLabel();
+    if (loadedIrLength >= 0)
+        setIrLength ((size_t) loadedIrLength);
 }
 
 void PMAudioProcessorEditor::setIrLength (size_t length)
@@ -683,191 +705,6 @@ void PMAudioProcessorEditor::doBenchmark()
 {
     PM::ShowBenchmarkDialog (processor, *this, 15.0);
 }
-
-// ---------------------------------------------------------------------------------------------
-void PMAudioProcessorEditor::updateListBox (const juce::File& directory)
-{
-    auto& properties = processor.properties;
-    const int m = properties.mode();
-    if (directory.exists())
-    {
-        findAudioFilesInDirectory (directory.getFullPathName());
-        const int fs = (int) processor.getSampleRate();
-        const int outs = properties.outputs();
-        std::vector<int> allowed;
-        if (m == PM::modeMono)
-            allowed = { 1 };
-        else if (m == PM::modeMulti)
-            allowed = { outs };
-        else
-            allowed = { outs, 1 };
-        juce::String message;
-        removeFilesWithoutTheseProperties (allowed, message);
-        if (fileList->files.isEmpty())
-        {
-            juce::String text;
-            if (m == PM::modeMono)
-                text = "No suitable mono files found.\nAudio files must be mono and fs = " + juce::String (fs) + " Hz.\n";
-            else if (m == PM::modeMulti)
-                text = "No suitable multichannel files found.\nAudio files must have " + juce::String (outs)
-                       + " channels and fs = " + juce::String (fs) + " Hz.\n";
-            else
-                text = "No suitable files found.\nAudio files must have one or " + juce::String (outs)
-                       + " channels and fs = " + juce::String (fs) + " Hz.\n";
-            showBubble (text, 5000);
-        }
-        properties.setDropDownList (dirChooser->getRecentlyUsedFilenames());
-    }
-    else
-    {
-        properties.removeFromDropDownList (directory.getFullPathName());
-        dirChooser->setRecentlyUsedFilenames (properties.dropDownList());
-        if (properties.lastDirectory().isNotEmpty())
-            dirChooser->setCurrentFile (juce::File (properties.lastDirectory()), false, juce::dontSendNotification);
-    }
-    fileList->updateContent();
-    fileList->selectFile (juce::File (properties.lastSelectedPath()));
-    repaint();
-}
-
-bool PMAudioProcessorEditor::findAudioFilesInDirectory (const juce::String& path)
-{
-    const juce::File d (path);
-    const juce::WildcardFileFilter filter ("*.wav;*.w64;*.caf", juce::String(), "audio files");
-    if (! d.isDirectory())
-        return false;
-    fileList->emptyList();
-    scannedFormats.clear();
-    std::set<juce::String> listed;  // the duplicate check, without a linear search per file
-    for (const auto& entry : juce::RangedDirectoryIterator (d, false, "*", juce::File::findFiles))
-    {
-        const auto& f = entry.getFile();
-        if (filter.isFileSuitable (f) && audioFileChannelsMatchSetup (f) && listed.insert (f.getFullPathName()).second)
-            fileList->files.add (new juce::File (f));
-    }
-    return true;
-}
-
-bool PMAudioProcessorEditor::audioFileChannelsMatchSetup (const juce::File& file)
-{
-    PM::SoundFile sound (file, SFM_READ);
-    if (sound.getFP() == nullptr)
-        return false;
-    const int ch = sound.info.channels;
-    // Kept for the rate check that follows the listing: each file is opened once per scan.
-    scannedFormats[file.getFullPathName()] = { ch, sound.info.samplerate };
-    const int n = processor.properties.outputs();
-    switch (processor.properties.mode())
-    {
-        case PM::modeMono: return ch == 1;
-        case PM::modeMulti: return ch == n;
-        case PM::modeOneToOne: return ch == 1 || ch == n;
-        default: return false;
-    }
-}
-
-bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vector<int>& channelCounts, juce::String& message)
-{
-    const int fs = (int) processor.getSampleRate();
-    auto& files = fileList->files;
-    for (int row = files.size() - 1; row >= 0; --row)
-    {
-        const auto file = *files.getUnchecked (row);
-        ScannedFormat format;
-        if (auto known = scannedFormats.find (file.getFullPathName()); known != scannedFormats.end())
-        {
-            format = known->second;
-        }
-        else
-        {
-            PM::SoundFile sound (file, SFM_READ);
-            if (sound.getFP() == nullptr)
-                continue;
-            format = { sound.info.channels, sound.info.samplerate };
-        }
-        bool matched = false;
-        for (int count : channelCounts)
-        {
-            if (format.channels != count)
-                continue;
-            matched = true;
-            if (format.sampleRate != fs)
-            {
-                message = "Bad samplerate: current configuration requires " + juce::String (fs) + " Hz and file '"
-                          + file.getFullPathName() + "'" + " was sampled at " + juce::String (format.sampleRate) + " Hz.";
-                log (message);
-                files.remove (row);
-            }
-            break;
-        }
-        if (! matched)
-        {
-            juce::StringArray counts;
-            for (int count : channelCounts)
-                counts.add (juce::String (count));
-            message = "Wrong number of channel: current configuration requires " + counts.joinIntoString (", ")
-                      + " channel(s) and file '" + file.getFullPathName() + "'" + " has " + juce::String (format.channels);
-            log (message);
-            files.remove (row);
-        }
-    }
-    scannedFormats.clear();
-    return ! files.isEmpty();
-}
-
-void PMAudioProcessorEditor::loadFilter (const juce::File& file)
-{
-    auto& properties = processor.properties;
-    if (autoreloadButton->getToggleState())
-    {
-        processor.stopReloader();
-        popStatusLabel();
-    }
-    const int m = properties.mode();
-    if (m == PM::modeMono)
-        return;
-
-    irSizeText->setEnabled (true);
-    modeSelector->setEnabled (true);
-    matrixView->reset();
-    spectrumView->shownWaveForm = nullptr;
-
-    const int r = processor.loadAndParseAudioFile (file.getFullPathName());
-    if (r > 0)
-    {
-        matrixView->filterId = r;
-        properties.setLastSelectedPath (m, file.getFullPathName());
-        if (auto* loaded = processor.convolver.filterWithID (r))
-            irSizeText->setText (juce::String (loaded->irLength), juce::sendNotification);
-        flags.needsGuiUpdate = r;
-        pushOnStatusLabel ("Filter loaded.");
-        return;
-    }
-    // The processor has told the user; the previous matrix keeps playing, so show it again.
-    if (auto* active = activeFilter())
-        flags.needsGuiUpdate = active->id;
-}
-
-void PMAudioProcessorEditor::updateFileInfo (bool clear)
-{
-    if (clear)
-    {
-        fileInfoLabel->setText (" ", juce::dontSendNotification);
-        for (auto* t : { fileSizeText.get(), fileFsText.get(), fileChannelsText.get(), irSizeText.get() })
-            t->setText ("0", juce::dontSendNotification);
-        return;
-    }
-    const auto& info = fileList->info;
-    if (info.size() < 5)
-        return;
-    fileInfoLabel->setText (info[0] + "\n" + info[1], juce::dontSendNotification);
-    fileSizeText->setText (info[2].fromLastOccurrenceOf (":", false, false), juce::dontSendNotification);
-    fileFsText->setText (info[3].fromLastOccurrenceOf (":", false, false), juce::dontSendNotification);
-    fileChannelsText->setText (info[4].upToFirstOccurrenceOf ("c", false, false), juce::dontSendNotification);
-}
-
-// The packer of the Pack dialog packs this window's processor.
-PM::Packer::Packer (PMAudioProcessorEditor* editor) : Packer (editor->processor) {}
 
 void PMAudioProcessorEditor::log (const juce::String& line) const
 {

@@ -7,7 +7,9 @@
 // brings it up to date with the flags the processor raises.
 
 #include "PMDraggableListBox.h"
-#include "PMGuiComponents.h"
+#include "PMDialogs.h"
+#include "PMMatrixView.h"
+#include "PMSpectrumView.h"
 #include "PMSizes.h"
 
 #include "Plugin/PMProcessor.h"
@@ -25,9 +27,13 @@ class PMAudioProcessorEditor : public juce::AudioProcessorEditor,
                                public juce::TextEditor::Listener,
                                public juce::ChangeListener,
                                public juce::FilenameComponentListener,
-                               public juce::Timer
+                               public juce::Timer,
+                               public PMReloadListener
 {
 public:
+    /** Makes this window the one every PMAudioProcessor creates (PMAudioProcessor::editorFactory). */
+    static void installAsProcessorsEditor();
+
     PMAudioProcessorEditor (PMAudioProcessor& p, juce::AudioProcessorValueTreeState& state);
     ~PMAudioProcessorEditor() override;
 
@@ -54,6 +60,8 @@ public:
     void clearAllCellsContent();
     void setIrLength (size_t length);
     void showIRSpectrum (const PM::Cell& cell);
+    void reloadStarted() override;
+    void reloadFinished (int loadedIrLength) override;
 
     // The IR file browser.
     void updateListBox (const juce::File& directory);

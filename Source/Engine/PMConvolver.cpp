@@ -1,7 +1,7 @@
 #include "PMConvolver.h"
 
 #include "Files/PMSoundFile.h"
-#include "PMLogLine.h"
+#include "Dsp/PMLogLine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -373,7 +373,7 @@ bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, 
     const auto frames = (std::uint64_t) std::max<std::int64_t> (header.info.frames, 0);
     const auto channels = (std::uint64_t) std::max (header.info.channels, 0);
     const auto ins = (std::uint64_t) std::max (inputs < 0 ? target.numInputs : inputs, 1);
-    const bool multi = target.mode.load() == 1;
+    const bool multi = target.mode.load() == MatrixMode::multi;
     const std::uint64_t length = multi || channels == 1 ? frames / ins : frames;
     return matrixFitsInMemory ((std::uint64_t) target.numInputs * (std::uint64_t) target.numOutputs, length,
                                frames * channels * 8, why);

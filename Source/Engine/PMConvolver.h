@@ -21,6 +21,7 @@
 // The message thread writes the inactive filter only while it holds the loading state; the
 // audio thread drives the inactive filter only in warming and reads it only in fading.
 
+#include "PMEngineTypes.h"
 #include "PMFilterMT.h"
 #include "PMLogQueue.h"
 #include "PMPropertiesBase.h"
@@ -35,9 +36,9 @@ namespace PM
 class Convolver
 {
 public:
-    static constexpr int statusOverrun = 0x5001;
-    static constexpr int statusBlockTooLong = 0x5002;
-    static constexpr int statusBadSampleRate = 0x5003;
+    static constexpr int statusOverrun = toInt (EngineStatus::overrun);
+    static constexpr int statusBlockTooLong = toInt (EngineStatus::blockTooLong);
+    static constexpr int statusBadSampleRate = toInt (EngineStatus::badSampleRate);
 
     static std::atomic<int> ms_filterIdCounter;
 

@@ -1,7 +1,7 @@
 #include "PMFilter.h"
 
 #include "PMConvolver.h"
-#include "PMLogLine.h"
+#include "Dsp/PMLogLine.h"
 #include "PMPropertiesBase.h"
 
 #include <algorithm>
@@ -111,7 +111,7 @@ void Filter::destroy()
 unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
 {
     juce::String why;
-    const unsigned long length = irMatrix.loadFromFile (path, mode.load() == 1, inputs, outputs, &why);
+    const unsigned long length = irMatrix.loadFromFile (path, mode.load() == MatrixMode::multi, inputs, outputs, &why);
     filePath = length != 0 ? path : juce::String();
     if (length == 0)
         log ("Cannot load matrix file " + path + ": " + why);

@@ -13,8 +13,9 @@
 // destroy run on the message thread on a filter whose workers are idle; process runs on the
 // audio thread; runUnit on the workers and on the audio thread when it helps them.
 
-#include "PMFftSpec.h"
-#include "PMIrBuffers.h"
+#include "Dsp/PMFftSpec.h"
+#include "PMEngineTypes.h"
+#include "PMIrSpectrum.h"
 #include "PMStreamBuffers.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -52,7 +53,7 @@ struct FilterLevel
     ArrayOfComplexVectors inputSpectra;
     ArrayOfComplexVectors accumulators;
     int phase = 0;
-    int cycleMode = 1;
+    MatrixMode cycleMode = MatrixMode::multi;
 };
 
 class Filter
@@ -65,7 +66,7 @@ public:
     int fftSize = 2048;
     int halfSize = 1024;
     std::atomic<int> samplesPerBlock { 512 };   // also recorded by the audio thread
-    std::atomic<int> mode { 1 };
+    std::atomic<MatrixMode> mode { MatrixMode::multi };
     int sampleRate = 48000;
     float scale = 1.0f / 2048.0f;
     SquareArrayOfIrSpectrum irMatrix;

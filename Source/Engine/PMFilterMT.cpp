@@ -190,9 +190,9 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
     // In One-to-One output o hears input o only, and nothing without such an input. The mode is
     // read per boundary for level 0 and per cycle for the larger levels, so that a change of mode
     // never mixes the two within one contribution.
-    auto inputsOf = [this, o] (int m, int& first, int& count)
+    auto inputsOf = [this, o] (MatrixMode m, int& first, int& count)
     {
-        const bool diagonal = m == 2;
+        const bool diagonal = m == MatrixMode::oneToOne;
         first = diagonal ? o : 0;
         count = diagonal ? (o < numInputs ? 1 : 0) : numInputs;
     };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PMCondVars.h"
+#include "PMWorkerPool.h"
 #include "PMFilter.h"
 #include "PMLogQueue.h"
 
@@ -66,7 +66,7 @@ private:
     std::uint64_t dispatchBoundary = 0;
     std::uint64_t dispatchHistoryEnd = 0;
     int forwardUnits = 0;
-    int dispatchMode = 1;
+    MatrixMode dispatchMode = MatrixMode::multi;
     /** The input-window transforms of this boundary: level and input of each. */
     struct ForwardJob
     {

@@ -4,6 +4,8 @@
 // length, sample rate, matrix mode and the zero-latency switch. The plug-in implements it on its
 // parameters; tools and tests use FixedProperties. Read on the message (control) thread only.
 
+#include "PMEngineTypes.h"
+
 namespace juce
 {
 class RangedAudioParameter;
@@ -24,8 +26,7 @@ public:
     /** Host block length; 0 when the host has not announced one (the engine then uses 512). */
     virtual int samplesPerBlock() const = 0;
     virtual int sampleRate() const = 0;
-    /** 0 Mono, 1 Multi, 2 One-to-One. */
-    virtual int mode() const = 0;
+    virtual MatrixMode mode() const = 0;
     virtual bool zeroLatency() const = 0;
     /** Selects the FFT-size choice for size (minimum x 2^k); false when size is not on the list. */
     virtual bool setFftSize (int size);
@@ -57,7 +58,7 @@ public:
     int fft = 1024;
     int blockLength = 512;
     int rate = 48000;
-    int matrixMode = 1;
+    MatrixMode matrixMode = MatrixMode::multi;
     bool zeroLatencyOn = false;
 
     int inputs() const override { return numInputs; }
@@ -65,7 +66,7 @@ public:
     int fftSize() const override { return fft; }
     int samplesPerBlock() const override { return blockLength; }
     int sampleRate() const override { return rate; }
-    int mode() const override { return matrixMode; }
+    MatrixMode mode() const override { return matrixMode; }
     bool zeroLatency() const override { return zeroLatencyOn; }
     bool setFftSize (int size) override
     {

@@ -8,7 +8,7 @@
 // time. create/destroy run on the message thread; playing, appending and rotating on the audio
 // thread; workers read the history and add into segments.
 
-#include "PMTypes.h"
+#include "Dsp/PMTypes.h"
 
 namespace PM
 {

@@ -4,7 +4,7 @@
 // A value-like owner of one file handle, its information record and one block of interleaved
 // float samples. Used by one thread at a time; never on the audio thread.
 
-#include "Engine/PMTypes.h"
+#include "Dsp/PMTypes.h"
 
 #include <juce_core/juce_core.h>
 #include <sndfile.h>

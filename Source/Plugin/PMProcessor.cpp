@@ -1,7 +1,9 @@
 #include "PMProcessor.h"
 
-#include "Editor/PMEditor.h"
-#include "Engine/PMLogLine.h"
+#include "PMProduct.h"
+
+#include "Diagnostics/PMDumper.h"
+#include "Dsp/PMLogLine.h"
 
 #include <iostream>
 #include <thread>
@@ -171,9 +173,13 @@ void PMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     isProcessing = false;
 }
 
+juce::AudioProcessorEditor* (*PMAudioProcessor::editorFactory) (PMAudioProcessor&) = nullptr;
+
 juce::AudioProcessorEditor* PMAudioProcessor::createEditor()
 {
-    return new PMAudioProcessorEditor (*this, properties.state);
+    if (editorFactory != nullptr)
+        return editorFactory (*this);
+    return new juce::GenericAudioProcessorEditor (*this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -212,9 +218,9 @@ void PMAudioProcessor::react (int index)
         {
             if (enforceSquareOneToOne())
                 return;  // the assignment to Multi has reacted in turn
-            const int m = properties.mode();
+            const auto m = properties.mode();
             applyModeToFilters();
-            log ("New mode selected -> " + juce::String (m));
+            log ("New mode selected -> " + juce::String (PM::toInt (m)));
             editorFlags.updateForModeChange = true;
             break;
         }
@@ -243,11 +249,11 @@ void PMAudioProcessor::react (int index)
 
 bool PMAudioProcessor::enforceSquareOneToOne()
 {
-    if (properties.mode() != PM::modeOneToOne || properties.inputs() == properties.outputs())
+    if (properties.mode() != PM::MatrixMode::oneToOne || properties.inputs() == properties.outputs())
         return false;
     // One-to-One needs a square matrix: fall back to Multi.
     if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (properties.state.getParameter (PM::ParameterIds::mode)))
-        *choice = PM::modeMulti;
+        *choice = PM::toInt (PM::MatrixMode::multi);
     return true;
 }
 
@@ -353,7 +359,7 @@ juce::String PMAudioProcessor::loadFailureReason (const juce::String& path) cons
         PM::SquareArrayOfIrSpectrum probe;
         probe.create (properties.outputs(), properties.inputs(), 1, 2);
         juce::String why;
-        if (probe.loadFromFile (path, properties.mode() == PM::modeMulti, properties.inputs(), properties.outputs(), &why) == 0)
+        if (probe.loadFromFile (path, properties.mode() == PM::MatrixMode::multi, properties.inputs(), properties.outputs(), &why) == 0)
             return why;
     }
     catch (const std::bad_alloc&)
@@ -381,7 +387,7 @@ void PMAudioProcessor::stopReloader()
 bool PMAudioProcessor::dumpCurrentFilter()
 {
     const auto* active = convolver.activeFilter();
-    return active != nullptr && active->irMatrix.dumpToFile ("filter", "filt", false, -1, true);
+    return active != nullptr && PM::dumpToFile (active->irMatrix, "filter", "filt", false, -1, true);
 }
 
 void PMAudioProcessor::handleMessage (const juce::Message& message)
@@ -389,31 +395,31 @@ void PMAudioProcessor::handleMessage (const juce::Message& message)
     const auto* change = dynamic_cast<const PM::FilterChangeMessage*> (&message);
     if (change == nullptr)
         return;
-    auto* editor = dynamic_cast<PMAudioProcessorEditor*> (getActiveEditor());
-    if (editor != nullptr)
+    auto* listener = dynamic_cast<PMReloadListener*> (getActiveEditor());
+    if (listener != nullptr)
     {
-        editor->pushOnStatusLabel ("Reloading filter...");
         log ("Reloading filter...");
-        editor->clearAllCellsContent();
+        listener->reloadStarted();
     }
     const int r = loadAndParseAudioFile (change->file.getFullPathName());
     if (r > 0)
         editorFlags.needsGuiUpdate = r;
-    // The editor may have closed while the file was read.
-    editor = dynamic_cast<PMAudioProcessorEditor*> (getActiveEditor());
-    if (editor == nullptr)
+    // The window may have closed while the file was read.
+    listener = dynamic_cast<PMReloadListener*> (getActiveEditor());
+    if (listener == nullptr)
         return;
-    editor->popStatusLabel();
     if (r > 0)
     {
-        if (auto* loaded = convolver.filterWithID (r))
-            editor->setIrLength ((size_t) loaded->irLength);
+        const auto* loaded = convolver.filterWithID (r);
+        listener->reloadFinished (loaded != nullptr ? loaded->irLength : -1);
         log ("Filter reloaded.");
     }
-    else if (auto* active = convolver.activeFilter())
+    else
     {
+        listener->reloadFinished (-1);
         // The previous matrix keeps playing: show it again rather than the cleared cells.
-        editorFlags.needsGuiUpdate = active->id;
+        if (auto* active = convolver.activeFilter())
+            editorFlags.needsGuiUpdate = active->id;
     }
 }
 
@@ -444,7 +450,7 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
         updateConvolver (false);
         applyModeToFilters();
         log ("State restored: inputs " + juce::String (properties.inputs()) + ", outputs "
-             + juce::String (properties.outputs()) + ", mode " + juce::String (properties.mode()) + ", fftSize "
+             + juce::String (properties.outputs()) + ", mode " + juce::String (PM::toInt (properties.mode())) + ", fftSize "
              + juce::String (properties.fftSize()) + ", zeroLatency " + (properties.zeroLatency() ? "on" : "off"));
         editorFlags.updateForModeChange = true;
     }

@@ -28,6 +28,20 @@ struct PMEditorFlags
     std::atomic<bool> updateForModeChange { false };
 };
 
+/** What a processor tells its window besides the flags, on the message thread: the automatic
+    reload of the matrix file. The window implements it, so the processor never needs the window's
+    type. */
+class PMReloadListener
+{
+public:
+    virtual ~PMReloadListener() = default;
+    /** A rewritten matrix file is about to be read again. */
+    virtual void reloadStarted() = 0;
+    /** The reload is over: loadedIrLength is the new matrix's response length, or -1 when there
+        is none (the file could not be loaded, and the previous matrix keeps playing). */
+    virtual void reloadFinished (int loadedIrLength) = 0;
+};
+
 class PMAudioProcessor : public juce::AudioProcessor,
                          public juce::ChangeBroadcaster,
                          public juce::MessageListener,
@@ -96,6 +110,9 @@ public:
     int latchedStatus() const { return engineStatus.load(); }
 
     static std::atomic<int> ms_instanceNumber;
+    /** Makes the window of an instance; set by whoever links the window (the plug-in's entry
+        point, the window's tests). Without it an instance gets JUCE's generic editor. */
+    static juce::AudioProcessorEditor* (*editorFactory) (PMAudioProcessor&);
 
     PM::Properties properties;
     PMEditorFlags editorFlags;

@@ -70,9 +70,9 @@ int Properties::sampleRate() const
     return std::isfinite (rate) ? (int) rate : 0;
 }
 
-int Properties::mode() const
+MatrixMode Properties::mode() const
 {
-    return juce::roundToInt (modeParameter->convertFrom0to1 (modeParameter->getValue()));
+    return matrixModeFrom (juce::roundToInt (modeParameter->convertFrom0to1 (modeParameter->getValue())));
 }
 
 bool Properties::zeroLatency() const
@@ -102,15 +102,15 @@ void Properties::setSampleRate (float rate)
 
 namespace
 {
-const juce::Identifier* lastPathSlot (int forMode)
+const juce::Identifier* lastPathSlot (MatrixMode forMode)
 {
     switch (forMode)
     {
-        case modeMono: return &PropertyIds::monoLastPath;
-        case modeMulti: return &PropertyIds::multiLastPath;
-        case modeOneToOne: return &PropertyIds::oneToOneLastPath;
-        default: return nullptr;
+        case MatrixMode::mono: return &PropertyIds::monoLastPath;
+        case MatrixMode::multi: return &PropertyIds::multiLastPath;
+        case MatrixMode::oneToOne: return &PropertyIds::oneToOneLastPath;
     }
+    return nullptr;
 }
 } // namespace
 
@@ -120,7 +120,7 @@ juce::String Properties::lastSelectedPath() const
     return slot != nullptr ? state.state.getProperty (*slot, juce::String()).toString() : juce::String();
 }
 
-void Properties::setLastSelectedPath (int forMode, const juce::String& path)
+void Properties::setLastSelectedPath (MatrixMode forMode, const juce::String& path)
 {
     if (const auto* slot = lastPathSlot (forMode))
         state.state.setProperty (*slot, path, nullptr);

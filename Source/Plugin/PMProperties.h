@@ -6,7 +6,8 @@
 // parameter values (INS, OUTS, WGAIN), which JUCE keeps as atomics.
 
 #include "Engine/PMPropertiesBase.h"
-#include "PMDefs.h"
+#include "Engine/PMEngineTypes.h"
+#include "PMPropertyIds.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -23,13 +24,13 @@ public:
 
     int samplesPerBlock() const override;
     int sampleRate() const override;
-    int mode() const override;
+    MatrixMode mode() const override;
     bool zeroLatency() const override;
 
     void setSamplesPerBlock (int samples);
     void setSampleRate (float rate);
     juce::String lastSelectedPath() const;
-    void setLastSelectedPath (int forMode, const juce::String& path);
+    void setLastSelectedPath (MatrixMode forMode, const juce::String& path);
     juce::String lastDirectory() const;
     std::pair<int, int> guiSize() const;
     int filterAutoreloadPeriod() const;

@@ -5,7 +5,7 @@
 
 #include "bench/Driver.h"
 
-#include "Diagnostics/PMBench.h"
+#include "Diagnostics/PMTestDriver.h"
 #include "ToolSupport.h"
 
 #include <cmath>

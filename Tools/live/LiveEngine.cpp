@@ -1,6 +1,6 @@
 #include "LiveEngine.h"
 
-#include "Engine/PMVectorDsp.h"
+#include "Dsp/PMVectorDsp.h"
 
 #include <chrono>
 #include <cmath>
@@ -66,7 +66,7 @@ bool LiveEngine::build (int period, bool keepMatrix, std::string& error)
     config.numOutputs = settings.outputs;
     config.blockLength = period;
     config.rate = rate;
-    config.matrixMode = settings.oneToOne ? 2 : 1;
+    config.matrixMode = settings.oneToOne ? PM::MatrixMode::oneToOne : PM::MatrixMode::multi;
     if (settings.fft == 0)
     {
         // One period of latency: the engine's zero-latency setting, FFT = 2 x period.

@@ -1,7 +1,7 @@
 // pelmark-pack: packs one mono impulse-response file per cell into one matrix file (Multi or
 // One-to-One layout), the same tagged file the plug-in's Pack button writes.
 
-#include "Files/PMPacker.h"
+#include "Engine/PMMatrixWriter.h"
 #include "ToolSupport.h"
 
 #include <cstdio>
@@ -165,7 +165,7 @@ try
         return fail (1, "every cell's file is empty: there is nothing to pack");
 
     juce::String path = outputFile.getFullPathName(), why;
-    if (! PM::Packer::write (matrix, inputs, outputs, length, rate, multi ? 1 : 2, types.at (type) | sampleFormat,
+    if (! PM::MatrixWriter::write (matrix, inputs, outputs, length, rate, multi ? 1 : 2, types.at (type) | sampleFormat,
                              path, why))
         return fail (1, "cannot write " + path + ": " + why);
     std::printf ("pelmark-pack: wrote %s (%s layout: %d output(s) x %d input(s), responses of %lu samples at %d Hz, "

@@ -190,7 +190,7 @@ try
     config.zeroLatencyOn = args.has ("zero-latency");
     config.blockLength = block;
     config.rate = rate;
-    config.matrixMode = oneToOne ? 2 : 1;
+    config.matrixMode = oneToOne ? PM::MatrixMode::oneToOne : PM::MatrixMode::multi;
 
     const bool raw = args.has ("raw");
     const std::int64_t inFrames = in.info.frames;

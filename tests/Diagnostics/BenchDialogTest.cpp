@@ -2,7 +2,7 @@
 // while the window stays live and processing is suspended, cancel or finish with the report,
 // and the ways it must not misbehave (editor or plug-in closed mid-run, two runs at once).
 
-#include "Diagnostics/PMBenchDialog.h"
+#include "Editor/PMBenchDialog.h"
 
 #include "Plugin/PluginHarness.h"
 #include "TestUtils.h"

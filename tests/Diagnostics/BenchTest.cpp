@@ -1,6 +1,8 @@
 // The stopwatch: unit conversion, what Start and Stop measure, and the printed form.
 
-#include "Diagnostics/PMBench.h"
+#include "Diagnostics/PMStopwatch.h"
+
+#include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // no file behind and say so.
 
 #include "Diagnostics/PMDumper.h"
-#include "Engine/PMIrBuffers.h"
+#include "Engine/PMIrSpectrum.h"
 #include "Plugin/PMProcessor.h"
 
 #include "Plugin/PluginHarness.h"
@@ -210,7 +210,7 @@ TEST (SpectrumDumps, ComplexVectorIsOctaveText)
     for (int i = 0; i < 3; ++i)
         v.real[i] = re[i], v.imag[i] = im[i];
 
-    auto [out, err] = captured ([&] { EXPECT_TRUE (v.dumpToFile ("spectrum", "sv")); });
+    auto [out, err] = captured ([&] { EXPECT_TRUE (dumpToFile (v, "spectrum", "sv")); });
     EXPECT_EQ (out, "Dump file spectrum written.\n");
     const auto lines = juce::StringArray::fromLines (home.text ("sv.mat"));
     ASSERT_EQ (lines.size(), 9);   // eight lines and the final line end
@@ -228,7 +228,7 @@ TEST (SpectrumDumps, ArrayOfComplexVectorsAsOctaveTextAndAsSplitScript)
     a[0].real[0] = 1.0f, a[0].imag[0] = 2.0f, a[0].real[1] = 3.0f, a[0].imag[1] = -4.0f;
     a[1].real[0] = 0.5f, a[1].imag[0] = 0.0f, a[1].real[1] = 0.0f, a[1].imag[1] = 0.25f;
 
-    captured ([&] { EXPECT_TRUE (a.dumpToFile ("parts", "p", false)); });
+    captured ([&] { EXPECT_TRUE (dumpToFile (a, "parts", "p", false)); });
     const juce::String text = home.text ("p.mat");
     EXPECT_TRUE (matchesHeader (text.upToFirstOccurrenceOf ("\n", false, false), "ArrayOfComplexVectors"));
     EXPECT_EQ (text.fromFirstOccurrenceOf ("\n", false, false),
@@ -236,7 +236,7 @@ TEST (SpectrumDumps, ArrayOfComplexVectorsAsOctaveTextAndAsSplitScript)
                "# name: p\n# type: complex matrix\n# rows: 2\n# cols: 2\n"
                " (1 2) (3 -4)\n (0.5 0) (0 0.25)\n\n");
 
-    auto [out, err] = captured ([&] { EXPECT_TRUE (a.dumpToFile ("parts", "p", true)); });
+    auto [out, err] = captured ([&] { EXPECT_TRUE (dumpToFile (a, "parts", "p", true)); });
     EXPECT_EQ (out, "Dump file parts written.\n");
     EXPECT_EQ (home.text ("parts.m"),
                "%% This is the dumping function of ArrayOfComplexVector class\n"
@@ -255,10 +255,10 @@ TEST (SpectrumDumps, MissingFolderReportsByNameAndWritesNothing)
     PM::SquareArrayOfIrSpectrum m;
     m.create (1, 1, 4, 1024);
     const std::function<bool()> writers[] = {
-        [&] { return v.dumpToFile ("n", "v"); },
-        [&] { return a.dumpToFile ("n", "v", false); },
-        [&] { return a.dumpToFile ("n", "v", true); },
-        [&] { return m.dumpToFile ("n", "v", false, -1, true); },
+        [&] { return dumpToFile (v, "n", "v"); },
+        [&] { return dumpToFile (a, "n", "v", false); },
+        [&] { return dumpToFile (a, "n", "v", true); },
+        [&] { return dumpToFile (m, "n", "v", false, -1, true); },
     };
     for (const auto& write : writers)
     {
@@ -291,7 +291,7 @@ TEST (MatrixDump, TimeDomainWholeMatrixAndOneRow)
     PM::SquareArrayOfIrSpectrum m;
     fillSmallMatrix (m);
 
-    auto [out, err] = captured ([&] { EXPECT_TRUE (m.dumpToFile ("matrix", "h", false, -1, true)); });
+    auto [out, err] = captured ([&] { EXPECT_TRUE (dumpToFile (m, "matrix", "h", false, -1, true)); });
     EXPECT_EQ (out, "Dump file matrix written.\n");
     EXPECT_EQ (home.text ("matrix.m"),
                "%% This is the dumping function of SquareArrayOfIrSpectrum class\n"
@@ -299,7 +299,7 @@ TEST (MatrixDump, TimeDomainWholeMatrixAndOneRow)
                "%% Rows: 2 Cols: 2 of length 3\n%%\n"
                "h_1_1 = [ 1 1 -0.5 ];\nh_1_2 = [ 1 2 -0.5 ];\nh_2_1 = [ 2 1 -0.5 ];\nh_2_2 = [ 2 2 -0.5 ];\n");
 
-    captured ([&] { EXPECT_TRUE (m.dumpToFile ("row", "h", false, 1, true)); });
+    captured ([&] { EXPECT_TRUE (dumpToFile (m, "row", "h", false, 1, true)); });
     EXPECT_EQ (home.text ("row.m"),
                "%% This is the dumping function of SquareArrayOfIrSpectrum class\n"
                "%% Splitted mode: separate vector for every array item.\n"
@@ -316,8 +316,8 @@ TEST (MatrixDump, FrequencyDomainWritesTheFirstPartitionSpectrum)
     const PM::ComplexVector& s = m.cell (0, 1)->spectra[0];
     ASSERT_EQ (s.length, 4u);
 
-    captured ([&] { EXPECT_TRUE (m.dumpToFile ("dft", "H", true, 0, true)); });
-    captured ([&] { EXPECT_TRUE (m.dumpToFile ("dftall", "H", true, -1, true)); });
+    captured ([&] { EXPECT_TRUE (dumpToFile (m, "dft", "H", true, 0, true)); });
+    captured ([&] { EXPECT_TRUE (dumpToFile (m, "dftall", "H", true, -1, true)); });
     const auto rowLines = juce::StringArray::fromLines (home.text ("dft.m").trimEnd());
     ASSERT_EQ (rowLines.size(), 4);
     EXPECT_TRUE (rowLines[2].startsWith ("H_dft_1_1 = [ "));
@@ -338,7 +338,7 @@ TEST (MatrixDump, UnsplitExportLeavesOneLineAndSaysSo)
     DumpHome home;
     PM::SquareArrayOfIrSpectrum m;
     fillSmallMatrix (m);
-    auto [out, err] = captured ([&] { EXPECT_FALSE (m.dumpToFile ("matrix", "h", false, -1, false)); });
+    auto [out, err] = captured ([&] { EXPECT_FALSE (dumpToFile (m, "matrix", "h", false, -1, false)); });
     EXPECT_TRUE (juce::String (out).startsWith ("Unsupported unsplitted matrix export.\n")) << out;
     EXPECT_EQ (home.text ("h.mat"), "%% This is the dumping function of SquareArrayOfIrSpectrum class\n");
 }
@@ -348,7 +348,7 @@ TEST (MatrixDump, RowOutsideTheMatrixWritesNothing)
     DumpHome home;
     PM::SquareArrayOfIrSpectrum m;
     fillSmallMatrix (m);
-    auto [out, err] = captured ([&] { EXPECT_FALSE (m.dumpToFile ("row", "h", false, 2, true)); });
+    auto [out, err] = captured ([&] { EXPECT_FALSE (dumpToFile (m, "row", "h", false, 2, true)); });
     EXPECT_FALSE (err.empty());
     EXPECT_FALSE (home.file ("row.m").exists());
 }

@@ -2,7 +2,8 @@
 // convolution (identity, and the switch to a second matrix in the middle of a run), the results
 // file, and the inputs it must refuse with a log line.
 
-#include "Diagnostics/PMBench.h"
+#include "Diagnostics/PMTestDriver.h"
+#include "Editor/PMBenchDialog.h"
 
 #include "Engine/EngineHarness.h"
 #include "Plugin/PluginHarness.h"
@@ -332,7 +333,7 @@ TEST (TestFilter, ForTheProcessorRunsAtItsBlockAndRateAndAddsNoParameters)
     const int parameters = p.getParameters().size();
     const int created = occurrences (logText (p), "Created new multi threaded filtering engine");
 
-    PM::TestFilter driver (p);
+    PM::TestFilter driver (PM::benchmarkConfiguration (p), p.logger);
     EXPECT_EQ (p.getParameters().size(), parameters);
     EXPECT_EQ (driver.blockSize, 1024u);
     EXPECT_EQ (driver.getConfiguration().rate, 44100);

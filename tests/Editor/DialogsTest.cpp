@@ -4,8 +4,10 @@
 
 #include "EditorHarness.h"
 
-#include "Diagnostics/PMBenchDialog.h"
-#include "PMDefs.h"
+#include "Editor/PMBenchDialog.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 using namespace PMTest;
 

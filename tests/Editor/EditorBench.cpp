@@ -5,7 +5,9 @@
 
 #include "Editor/PMEditor.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 #include "TestUtils.h"
 
 
@@ -94,6 +96,7 @@ void ignoreXErrors();
 
 int main (int argc, char** argv)
 {
+    PMAudioProcessorEditor::installAsProcessorsEditor();
     const auto logs = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("pmlogs", "");
     logs.createDirectory();
     setenv ("HOME", logs.getFullPathName().toRawUTF8(), 1);

@@ -3,7 +3,9 @@
 
 #include "EditorHarness.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 using namespace PMTest;
 
@@ -106,7 +108,7 @@ TEST (Editor, ControlsCarryTheirNamesTextsAndParameters)
     e.gainSlider->setValue (6.0, juce::sendNotificationSync);
     EXPECT_NEAR (s.processor->properties.outputGainDb(), 6.0f, 1.0e-3f);
     e.modeSelector->setSelectedItemIndex (0, juce::sendNotificationSync);
-    EXPECT_EQ (s.processor->properties.mode(), PM::modeMono);
+    EXPECT_EQ (s.processor->properties.mode(), PM::MatrixMode::mono);
 }
 
 TEST (Editor, StatusLineIsAStackThatKeepsItsBottom)
@@ -214,7 +216,7 @@ TEST (Editor, TwoInstancesEachShowTheirOwnMatrix)
     {
         paths[k] = writeIr (dir.dir.getChildFile ("room" + juce::String (k) + ".wav"), 2, 2 * lengths[k]).getFullPathName();
         PMAudioProcessor source;
-        source.properties.setLastSelectedPath (PM::modeMulti, paths[k]);
+        source.properties.setLastSelectedPath (PM::MatrixMode::multi, paths[k]);
         juce::MemoryBlock state;
         source.getStateInformation (state);
         sessions[k].open();

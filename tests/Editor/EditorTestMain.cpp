@@ -2,6 +2,7 @@
 // the test script runs them under xvfb-run), logs written to a temporary folder. Listing the
 // tests needs no display.
 
+#include "Editor/PMEditor.h"
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ void ignoreXErrors();
 
 int main (int argc, char** argv)
 {
+    PMAudioProcessorEditor::installAsProcessorsEditor();
     ::testing::InitGoogleTest (&argc, argv);
     if (::testing::GTEST_FLAG (list_tests))
         return RUN_ALL_TESTS();

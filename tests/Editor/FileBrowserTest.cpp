@@ -3,15 +3,17 @@
 
 #include "EditorHarness.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 using namespace PMTest;
 
 namespace
 {
-void setMode (PMAudioProcessor& p, int mode)
+void setMode (PMAudioProcessor& p, PM::MatrixMode mode)
 {
-    param (p, PM::ParameterIds::mode).setValueNotifyingHost ((float) mode / 2.0f);
+    param (p, PM::ParameterIds::mode).setValueNotifyingHost ((float) PM::toInt (mode) / 2.0f);
 }
 
 juce::String bubbleText (PMAudioProcessorEditor& e)
@@ -39,12 +41,12 @@ TEST (FileBrowser, ListsOnlySuitableFilesOfTheMode)
 
     EditorSession s;
     auto& e = s.open (true);
-    setMode (*s.processor, PM::modeMono);
+    setMode (*s.processor, PM::MatrixMode::mono);
     s.tick();
     e.updateListBox (dir.dir);
     EXPECT_EQ (listedNames (e), juce::StringArray ({ "mono.wav" }));  // AIFF and text are not listed
 
-    setMode (*s.processor, PM::modeMulti);
+    setMode (*s.processor, PM::MatrixMode::multi);
     s.tick();
     e.updateListBox (dir.dir);
     auto multi = listedNames (e);
@@ -53,8 +55,8 @@ TEST (FileBrowser, ListsOnlySuitableFilesOfTheMode)
 
     setCount (*s.processor, PM::ParameterIds::inputs, 4);
     setCount (*s.processor, PM::ParameterIds::outputs, 4);
-    setMode (*s.processor, PM::modeOneToOne);
-    ASSERT_EQ (s.processor->properties.mode(), PM::modeOneToOne);
+    setMode (*s.processor, PM::MatrixMode::oneToOne);
+    ASSERT_EQ (s.processor->properties.mode(), PM::MatrixMode::oneToOne);
     s.tick();
     e.updateListBox (dir.dir);
     auto oneToOne = listedNames (e);
@@ -75,7 +77,7 @@ TEST (FileBrowser, WrongRateIsLoggedAndLeavesTheBubble)
 
     EditorSession s (44100.0);
     auto& e = s.open (true);
-    setMode (*s.processor, PM::modeMono);
+    setMode (*s.processor, PM::MatrixMode::mono);
     s.tick();
     removeBubbles (e);
     e.updateListBox (dir.dir);
@@ -151,8 +153,8 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
 
     // One-to-One with a mono file holding the diagonal back to back.
     setCount (*s.processor, PM::ParameterIds::outputs, 2);
-    setMode (*s.processor, PM::modeOneToOne);
-    ASSERT_EQ (props.mode(), PM::modeOneToOne);
+    setMode (*s.processor, PM::MatrixMode::oneToOne);
+    ASSERT_EQ (props.mode(), PM::MatrixMode::oneToOne);
     s.tick();
     writeIr (dir.dir.getChildFile ("diagonal.wav"), 1, 2 * 200);
     e.updateListBox (dir.dir);
@@ -165,7 +167,7 @@ TEST (FileBrowser, PickingARowLoadsWholeMatricesOnly)
                dir.dir.getChildFile ("diagonal.wav").getFullPathName());
 
     // Mono: the row's info shows, nothing is loaded.
-    setMode (*s.processor, PM::modeMono);
+    setMode (*s.processor, PM::MatrixMode::mono);
     s.tick();
     e.updateListBox (dir.dir);
     const int before = e.matrixView->filterId;
@@ -224,7 +226,7 @@ TEST (FileBrowser, MissingDirectoryIsDroppedFromTheRecentList)
     writeIr (a.dir.getChildFile ("room.wav"), 2, 256);
     EditorSession s;
     auto& props = s.processor->properties;
-    props.setLastSelectedPath (PM::modeMulti, a.dir.getChildFile ("room.wav").getFullPathName());
+    props.setLastSelectedPath (PM::MatrixMode::multi, a.dir.getChildFile ("room.wav").getFullPathName());
     props.setDropDownList ({ a.dir.getFullPathName(), b.dir.getFullPathName(), c.dir.getFullPathName() });
     auto& e = s.open();
     EXPECT_EQ (e.fileList->getNumRows(), 1);  // listed at opening
@@ -284,7 +286,7 @@ TEST (FileBrowser, HundredsOfOddFilesListWithoutTrouble)
 
     EditorSession s;
     auto& e = s.open();
-    setMode (*s.processor, PM::modeMono);
+    setMode (*s.processor, PM::MatrixMode::mono);
     s.tick();
     e.updateListBox (dir.dir);
     const auto listed = listedNames (e);

@@ -3,7 +3,9 @@
 
 #include "EditorHarness.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 #include <atomic>
 #include <thread>
@@ -16,7 +18,7 @@ TEST (EditorLifecycle, OpenAndCloseWhileAudioRunsAndMatricesLoad)
     writeIr (dir.dir.getChildFile ("a.wav"), 2, 2 * 700);
     writeIr (dir.dir.getChildFile ("b.wav"), 2, 2 * 300);
     EditorSession s;
-    s.processor->properties.setLastSelectedPath (PM::modeMulti, dir.dir.getChildFile ("a.wav").getFullPathName());
+    s.processor->properties.setLastSelectedPath (PM::MatrixMode::multi, dir.dir.getChildFile ("a.wav").getFullPathName());
 
     std::atomic<bool> stop { false };
     std::thread host ([&]

@@ -4,16 +4,18 @@
 
 #include "EditorHarness.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 using namespace PMTest;
 using DropDetails = juce::DragAndDropTarget::SourceDetails;
 
 namespace
 {
-void setMode (PMAudioProcessor& p, int mode)
+void setMode (PMAudioProcessor& p, PM::MatrixMode mode)
 {
-    param (p, PM::ParameterIds::mode).setValueNotifyingHost ((float) mode / 2.0f);
+    param (p, PM::ParameterIds::mode).setValueNotifyingHost ((float) PM::toInt (mode) / 2.0f);
 }
 
 /** Drags `source` (with its description) onto `target` the way JUCE's container does. */
@@ -48,7 +50,7 @@ std::vector<float> decay (int n, unsigned seed)
 }
 
 /** The window on screen at the design size, in `mode`, listing `dir`. */
-PMAudioProcessorEditor& openListing (EditorSession& s, int mode, const juce::File& dir)
+PMAudioProcessorEditor& openListing (EditorSession& s, PM::MatrixMode mode, const juce::File& dir)
 {
     auto& e = s.open (true);
     e.setSize (1024, 850);
@@ -136,7 +138,7 @@ TEST (MatrixView, MonoMatrixBuiltByDropsConvolvesExactly)
     ASSERT_TRUE (writeSoundFile (dir.path ("h10 waveform.wav"), { h10 }));  // the word must not matter
 
     EditorSession s;
-    auto& e = openListing (s, PM::modeMono, dir.dir);
+    auto& e = openListing (s, PM::MatrixMode::mono, dir.dir);
     ASSERT_EQ (e.fileList->getNumRows(), 3);
     auto& grid = *e.matrixView;
     auto& convolver = s.processor->convolver;
@@ -208,7 +210,7 @@ TEST (MatrixView, RefusedDropsLeaveTheCellAndSayWhy)
     const auto stereo = writeIr (dir.dir.getChildFile ("stereo.wav"), 2, 128);
 
     EditorSession s;
-    auto& e = openListing (s, PM::modeMulti, dir.dir);
+    auto& e = openListing (s, PM::MatrixMode::multi, dir.dir);
     auto& grid = *e.matrixView;
     auto& convolver = s.processor->convolver;
 
@@ -216,7 +218,7 @@ TEST (MatrixView, RefusedDropsLeaveTheCellAndSayWhy)
     EXPECT_FALSE (dropRow (e, *grid.cell (0, 0), stereo));
     EXPECT_FALSE (grid.cell (0, 0)->isInterestedInFileDrag ({ good.getFullPathName() }));
 
-    setMode (*s.processor, PM::modeMono);
+    setMode (*s.processor, PM::MatrixMode::mono);
     s.tick();
     e.updateListBox (dir.dir);
     ASSERT_EQ (e.fileList->getNumRows(), 2);

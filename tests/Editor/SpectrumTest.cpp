@@ -3,7 +3,9 @@
 
 #include "EditorHarness.h"
 
-#include "PMDefs.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
+#include "Plugin/PMPropertyIds.h"
 
 using namespace PMTest;
 

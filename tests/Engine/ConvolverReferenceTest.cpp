@@ -83,7 +83,7 @@ TEST_P (ConvolverReference, MatchesDirectConvolution)
         p.fft = c.fftSize == 0 ? 1024 : c.fftSize;
         p.zeroLatencyOn = c.fftSize == 0;
         p.blockLength = c.fftSize == 0 ? zeroLatencyBlock : block;
-        p.matrixMode = c.oneToOne ? 2 : 1;
+        p.matrixMode = c.oneToOne ? PM::MatrixMode::oneToOne : PM::MatrixMode::multi;
         Convolver cv;
         cv.create (p);
         ASSERT_EQ (cv.input.length, (std::uint64_t) n);

@@ -330,8 +330,8 @@ TEST (ConvolverModes, DiagonalOnlyZeroLengthMatrixAndMissingChannels)
     Engine e (config (2, 2, 1024, 512));
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m.wav"), 2, 2), 0);
     ASSERT_TRUE (settle (e.cv, 2, 2, 512));
-    e.cv.filters[0].mode = 2;
-    e.cv.filters[1].mode = 2;
+    e.cv.filters[0].mode = PM::MatrixMode::oneToOne;
+    e.cv.filters[1].mode = PM::MatrixMode::oneToOne;
     Channels x = { randomSignal (1000, 1), randomSignal (1000, 2) };
     auto ref = referenceOutput (m, x, true);
     auto y = runEngine (e.cv, x, 2, 2000, [] { return (size_t) 512; });
@@ -340,8 +340,8 @@ TEST (ConvolverModes, DiagonalOnlyZeroLengthMatrixAndMissingChannels)
             ASSERT_NEAR (y[o][t], t - 512 < ref[o].size() ? 4.0 * ref[o][t - 512] : 0.0, 1e-3);
 
     // Only input 0 supplied and only output 0 requested.
-    e.cv.filters[0].mode = 1;
-    e.cv.filters[1].mode = 1;
+    e.cv.filters[0].mode = PM::MatrixMode::multi;
+    e.cv.filters[1].mode = PM::MatrixMode::multi;
     Channels onlyFirst = { x[0] };
     ref = referenceOutput (m, onlyFirst, false);
     y = runEngine (e.cv, onlyFirst, 1, 2000, [] { return (size_t) 512; });

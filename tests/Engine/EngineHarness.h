@@ -49,7 +49,7 @@ inline PM::FixedProperties config (int ins, int outs, int fft, int block, int mo
     p.numOutputs = outs;
     p.fft = fft;
     p.blockLength = block;
-    p.matrixMode = mode;
+    p.matrixMode = PM::matrixModeFrom (mode);
     return p;
 }
 

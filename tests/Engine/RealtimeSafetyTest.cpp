@@ -142,6 +142,11 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     cv.setLogger (std::make_shared<CaptureLogger>());
     cv.create (p);
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
+    // The workers' allocations are counted by their thread name: they must carry it.
+    int workerThreads = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        workerThreads += task.getChildFile ("comm").loadFileAsString().startsWith ("PMFilterWorker") ? 1 : 0;
+    EXPECT_GT (workerThreads, 0);
 
     std::vector<std::vector<float>> buffers (4, std::vector<float> (4096));
     std::vector<float*> ptrs;

@@ -1,6 +1,7 @@
 // main() for the plug-in tests: a JUCE message manager for the whole run (the processor's timer,
 // messages and JUCE's plug-in hosting need one), and logs written to a temporary folder.
 
+#include "Editor/PMEditor.h"
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 int main (int argc, char** argv)
 {
+    PMAudioProcessorEditor::installAsProcessorsEditor();
     const auto logs = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("pmlogs", "");
     logs.createDirectory();
     setenv ("HOME", logs.getFullPathName().toRawUTF8(), 1);  // JUCE puts logs under ~/.config

@@ -78,14 +78,14 @@ TEST (Processor, OneToOneNeedsEqualCountsAndFallsBackToMulti)
     PMAudioProcessor p;
     setCount (p, "OUTS", 4);
     param (p, "MODE").setValueNotifyingHost (1.0f);  // One-to-One
-    EXPECT_EQ (p.properties.mode(), 1);
-    EXPECT_EQ (p.convolver.filters[0].mode.load(), 1);
+    EXPECT_EQ (p.properties.mode(), PM::MatrixMode::multi);
+    EXPECT_EQ (p.convolver.filters[0].mode.load(), PM::MatrixMode::multi);
     EXPECT_TRUE (logText (p).contains ("New mode selected -> 1"));
     EXPECT_FALSE (logText (p).contains ("New mode selected -> 2"));
     setCount (p, "OUTS", 2);
     param (p, "MODE").setValueNotifyingHost (1.0f);
-    EXPECT_EQ (p.properties.mode(), 2);
-    EXPECT_EQ (p.convolver.filters[1].mode.load(), 2);
+    EXPECT_EQ (p.properties.mode(), PM::MatrixMode::oneToOne);
+    EXPECT_EQ (p.convolver.filters[1].mode.load(), PM::MatrixMode::oneToOne);
 }
 
 // A host block longer than N/2 latches status 0x5002 with its length, and the processor moves

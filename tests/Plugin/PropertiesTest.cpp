@@ -14,7 +14,7 @@ TEST (Properties, FreshInstanceDefaults)
     EXPECT_EQ (fft->getIndex(), 0);
     EXPECT_EQ (props.minimumFft(), 1024);
     EXPECT_EQ (props.fftSize(), 1024);
-    EXPECT_EQ (props.mode(), 1);
+    EXPECT_EQ (props.mode(), PM::MatrixMode::multi);
     EXPECT_EQ (props.lastSelectedPath(), juce::String());
     EXPECT_EQ (props.guiSize(), std::make_pair (1024, 850));
     EXPECT_EQ (props.samplesPerBlock(), 512);
@@ -55,11 +55,11 @@ TEST (Properties, PathsListsAndTheirEncoding)
 {
     PMAudioProcessor p;
     auto& props = p.properties;
-    props.setLastSelectedPath (1, "/data/rooms/hall.wav");
+    props.setLastSelectedPath (PM::MatrixMode::multi, "/data/rooms/hall.wav");
     EXPECT_EQ (props.lastSelectedPath(), "/data/rooms/hall.wav");
     EXPECT_EQ (props.lastDirectory(), "/data/rooms");
-    props.setLastSelectedPath (3, "/nowhere.wav");
-    props.setLastSelectedPath (0, "/mono.wav");
+    props.setLastSelectedPath (static_cast<PM::MatrixMode> (3), "/nowhere.wav");
+    props.setLastSelectedPath (PM::MatrixMode::mono, "/mono.wav");
     EXPECT_EQ (props.lastSelectedPath(), "/data/rooms/hall.wav");
 
     juce::String text;

@@ -52,7 +52,7 @@ juce::MemoryBlock stateFor (const juce::String& matrixPath, int fftSize)
     setCount (p, "INS", 2);
     setCount (p, "OUTS", 4);
     p.properties.setFftSize (fftSize);
-    p.properties.setLastSelectedPath (PM::modeMulti, matrixPath);
+    p.properties.setLastSelectedPath (PM::MatrixMode::multi, matrixPath);
     juce::MemoryBlock state;
     p.getStateInformation (state);
     return state;
@@ -231,7 +231,7 @@ TEST (HostLifecycle, ClosingWhileAMatrixLoads)
         PMAudioProcessor p;
         setCount (p, "INS", 8);
         setCount (p, "OUTS", 8);
-        p.properties.setLastSelectedPath (PM::modeMulti, tmp.path ("big.wav"));
+        p.properties.setLastSelectedPath (PM::MatrixMode::multi, tmp.path ("big.wav"));
         juce::MemoryBlock state;
         p.getStateInformation (state);
         ASSERT_TRUE (host.setState (state));

@@ -72,7 +72,7 @@ juce::String userState (const juce::String& matrixPath)
         auto* parameter = p.properties.state.getParameter (id);
         parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
     }
-    p.properties.setLastSelectedPath (PM::modeMulti, matrixPath);
+    p.properties.setLastSelectedPath (PM::MatrixMode::multi, matrixPath);
     juce::MemoryBlock state;
     p.getStateInformation (state);
     return state.toBase64Encoding();

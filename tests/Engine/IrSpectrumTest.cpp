@@ -1,4 +1,4 @@
-#include "Engine/PMIrBuffers.h"
+#include "Engine/PMIrSpectrum.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "PMCondVars.h"
+#include "PMWorkerPool.h"
 
 #include "PMFilterMT.h"
 
@@ -9,6 +9,7 @@
 #if defined(__linux__)
  #include <climits>
  #include <linux/futex.h>
+ #include <sys/prctl.h>
  #include <sys/syscall.h>
  #include <unistd.h>
 #endif
@@ -143,6 +144,11 @@ void FilterWorker::destroy()
 
 void FilterWorker::run()
 {
+#if defined(__linux__)
+    // The system keeps 15 characters of a thread's name, too few for "PMFilterWorker_12", so
+    // JUCE's name never reaches it: give monitoring tools (and the real-time test) the family name.
+    prctl (PR_SET_NAME, "PMFilterWorker");
+#endif
     const Dsp::ScopedFlushDenormals flushDenormals;
     std::uint32_t seen = pool->condition.generation();
     pool->passBadge();

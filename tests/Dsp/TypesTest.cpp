@@ -1,4 +1,4 @@
-#include "Engine/PMTypes.h"
+#include "Dsp/PMTypes.h"
 
 #include <gtest/gtest.h>
 

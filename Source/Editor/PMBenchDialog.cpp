@@ -4,6 +4,22 @@
 
 namespace PM
 {
+FixedProperties benchmarkConfiguration (PMAudioProcessor& processor)
+{
+    FixedProperties c;
+    const int block = processor.properties.samplesPerBlock() > 0 ? processor.properties.samplesPerBlock()
+                                                                 : processor.getBlockSize();
+    c.blockLength = block > 0 ? block : 256;
+    int rate = processor.properties.sampleRate();
+    if (rate <= 0)
+        rate = (int) processor.getSampleRate();
+    c.rate = rate > 0 ? rate : 48000;
+    // Half the FFT must hold a block, or the engine would mute every block it is given.
+    c.fft = std::max (processor.properties.minimumFft(), PropertiesBase::roundUpToPowerOfTwo (2 * c.blockLength));
+    return c;
+}
+
+
 std::atomic<bool> BenchmarkRunner::driverActive { false };
 
 BenchmarkRunner::BenchmarkRunner (PMAudioProcessor& p) : juce::Thread ("PMBenchmark"), processor (p)
@@ -45,7 +61,7 @@ bool BenchmarkRunner::start (double seconds, juce::String& why)
     }
     try
     {
-        driver = std::make_unique<TestFilter> (processor);
+        driver = std::make_unique<TestFilter> (benchmarkConfiguration (processor), processor.logger);
     }
     catch (const std::bad_alloc&)
     {

@@ -1,15 +1,13 @@
-#include "PMGuiComponents.h"
+#include "PMMatrixView.h"
 
+#include "PMDialogs.h"
 #include "PMDraggableListBox.h"
 #include "PMEditor.h"
 
-#include "Engine/PMLogLine.h"
-#include "Files/PMPacker.h"
+#include "Dsp/PMLogLine.h"
+#include "Editor/PMPalette.h"
+#include "Engine/PMEngineTypes.h"
 #include "Files/PMSoundFile.h"
-#include "PMDefs.h"
-#include "Plugin/PMVersion.h"
-
-#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cmath>
 
@@ -25,162 +23,6 @@ double viewSampleRate (const PMAudioProcessor* processor)
     return fs > 20.0 ? fs : 48000.0;
 }
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-IOComboBox::IOComboBox (const juce::String& name, int count, int isInput, Properties& props)
-    : juce::ComboBox (name), flavour (isInput ? "input" : "output"), properties (props)
-{
-    for (int i = 1; i <= count; ++i)
-        addItem (juce::String (i), i);
-}
-
-juce::Component::SafePointer<juce::Component> ShowBubbleComponent (juce::Component* target, const juce::String& text,
-                                                                    int milliseconds)
-{
-    if (target == nullptr)
-        return {};
-    auto* bubble = new juce::BubbleMessageComponent (150);
-    if (juce::Desktop::canUseSemiTransparentWindows())
-    {
-        bubble->setAlwaysOnTop (true);
-        bubble->addToDesktop (0);
-    }
-    else
-    {
-        target->addChildComponent (bubble);
-    }
-    bubble->setColour (juce::BubbleComponent::backgroundColourId, PM::BubbleBackground);
-    bubble->setColour (juce::BubbleComponent::outlineColourId, PM::BubbleBorder);
-    bubble->setTitle (text);  // what screen readers (and the tests) read
-    juce::AttributedString attributed;
-    attributed.append (text);
-    bubble->showAt (target, attributed, milliseconds, true, true);
-    return bubble;
-}
-
-namespace
-{
-/** The credits alert with the logo above its buttons; it owns the logo component. */
-class CreditsWindow : public juce::AlertWindow
-{
-public:
-    explicit CreditsWindow (const juce::Image& logoImage)
-        : juce::AlertWindow ("Pelmark",
-                             Version::getLongString() + "\n\n"
-                                 + "A real-time multichannel matrix convolver: up to 64 inputs by 64 outputs, every "
-                                   "output the sum of the inputs convolved with the impulse responses of its row.",
-                             juce::MessageBoxIconType::NoIcon)
-    {
-        logo.setImage (logoImage, juce::RectanglePlacement::centred);
-        logo.setSize (logoImage.getWidth(), logoImage.getHeight());
-        addCustomComponent (&logo);
-    }
-    ~CreditsWindow() override { removeCustomComponent (0); }
-
-private:
-    juce::ImageComponent logo;
-};
-} // namespace
-
-void ShowCreditsDialog (PMAudioProcessorEditor* editor)
-{
-    if (editor == nullptr)
-        return;
-    auto* w = new CreditsWindow (editor->logoImage);
-    w->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    w->addButton ("Benchmark", 2);
-    editor->adoptDialog (w);
-    juce::Component::SafePointer<PMAudioProcessorEditor> safe (editor);
-    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe] (int result)
-    {
-        // Only while the window it belongs to is still open.
-        if (safe != nullptr && result == 2)
-            safe->doBenchmark();
-    }), true);
-}
-
-// ---------------------------------------------------------------------------------------------
-namespace
-{
-const juce::StringArray packModes { "IR Multi", "IR One-to-One" };
-const juce::StringArray packTypes { "WAV - Microsoft Waveform Audio Format", "W64 - RF64 Extended Audio Format",
-                                    "CAF - Core Audio Format" };
-const int packTypeCodes[] = { SF_FORMAT_WAVEX, SF_FORMAT_W64, SF_FORMAT_CAF };
-const juce::StringArray packDepths { "32 bit Floating point", "24 bit Int", "16 bit Int" };
-const int packDepthCodes[] = { SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16 };
-
-void showPackResult (PMAudioProcessorEditor& editor, bool written, const juce::String& errorText)
-{
-    auto* w = new juce::AlertWindow ("Pelmark", written ? juce::String ("Success!") : "Error saving file: " + errorText,
-                                     written ? juce::MessageBoxIconType::InfoIcon : juce::MessageBoxIconType::WarningIcon);
-    w->addButton ("OK", 0, juce::KeyPress (juce::KeyPress::returnKey));
-    w->enterModalState (true, nullptr, true);
-    editor.adoptDialog (w);
-}
-
-void askWhereToPack (PMAudioProcessorEditor& editor, int mode, int format, std::function<void (int)> done)
-{
-    juce::Component::SafePointer<PMAudioProcessorEditor> safe (&editor);
-    editor.packChooser = std::make_unique<juce::FileChooser> ("Save IR pack as...", juce::File(), "*.wav;*.w64;*.caf", true);
-    const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                      | juce::FileBrowserComponent::warnAboutOverwriting;
-    editor.packChooser->launchAsync (flags, [safe, mode, format, done] (const juce::FileChooser& chooser)
-    {
-        if (safe == nullptr)
-            return;
-        const auto file = chooser.getResult();
-        if (file == juce::File())
-        {
-            if (done)
-                done (0);
-            return;
-        }
-        Packer packer (safe.getComponent());
-        const bool written = packer.process (file, mode, format);
-        showPackResult (*safe, written, packer.errorText);
-        if (done)
-            done (written ? 1 : 0);
-    });
-}
-} // namespace
-
-int ShowPackContentWindow (PMAudioProcessorEditor* editor, std::function<void (int)> done)
-{
-    if (editor == nullptr)
-        return 0;
-    auto* w = new juce::AlertWindow ("Pack Tool", "Save your IR matrix configuration as sound file.",
-                                     juce::MessageBoxIconType::NoIcon, editor);
-    w->addComboBox ("mode", packModes, "Mode:");
-    w->addComboBox ("format", packTypes, "Format:");
-    w->addComboBox ("depth", packDepths, "Bit depth:");
-    w->addButton ("Save As", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    w->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
-    editor->adoptDialog (w);
-
-    juce::Component::SafePointer<PMAudioProcessorEditor> safe (editor);
-    juce::Component::SafePointer<juce::AlertWindow> window (w);
-    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe, window, done] (int result)
-    {
-        if (safe == nullptr)
-            return;
-        if (result == 0 || window == nullptr)
-        {
-            if (done)
-                done (0);
-            return;
-        }
-        // No selection counts as the first item.
-        auto chosen = [&window] (const char* name, int count)
-        {
-            auto* box = window->getComboBoxComponent (name);
-            return box != nullptr ? juce::jlimit (0, count - 1, box->getSelectedItemIndex()) : 0;
-        };
-        const int mode = chosen ("mode", 2) == 1 ? modeOneToOne : modeMulti;
-        const int format = packTypeCodes[chosen ("format", 3)] | packDepthCodes[chosen ("depth", 3)];
-        askWhereToPack (*safe, mode, format, done);
-    }), true);
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 std::int64_t WaveForm::fftSizeFor (std::uint64_t length)
@@ -484,7 +326,7 @@ WaveFormScope::DragKind WaveFormScope::dragKind (const SourceDetails& details) c
 bool WaveFormScope::acceptsDrops() const
 {
     auto* active = processor != nullptr ? processor->convolver.activeFilter() : nullptr;
-    return active != nullptr && active->mode.load() == modeMono;
+    return active != nullptr && active->mode.load() == MatrixMode::mono;
 }
 
 bool WaveFormScope::isInterestedInDragSource (const SourceDetails& details)
@@ -781,67 +623,5 @@ void ArrayOfWaveFormScopes::timerCallback()
         repaint();
     }
     lastBounds = getBounds();
-}
-
-// ---------------------------------------------------------------------------------------------
-SpectrumScope::SpectrumScope (const juce::String& name) : juce::Component (name) {}
-
-double SpectrumScope::sampleRate() const
-{
-    auto* editor = dynamic_cast<PMAudioProcessorEditor*> (getParentComponent());
-    return viewSampleRate (editor != nullptr ? &editor->processor : nullptr);
-}
-
-void SpectrumScope::paint (juce::Graphics& g)
-{
-    const float W = (float) getWidth(), H = (float) getHeight();
-    auto plot = juce::Rectangle<float> (14.0f, 14.0f, W - 28.0f, H - 28.0f);
-    g.setColour (PM::SpectrumBackground.withAlpha (0.5f));
-    outline.clear();
-    outline.startNewSubPath (0.0f, 0.0f);
-    outline.lineTo (0.0f, H);
-    outline.lineTo (W, H);
-    outline.lineTo (W, 0.0f);
-    outline.lineTo (175.0f, 0.0f);
-    outline.lineTo (165.0f, 10.0f);
-    outline.lineTo (65.0f, 10.0f);
-    outline.lineTo (55.0f, 0.0f);
-    outline.closeSubPath();
-    outline = outline.createPathWithRoundedCorners (10.0f);
-    g.fillPath (outline);
-    g.setColour (PM::SpectrumGrid);
-    g.strokePath (outline, juce::PathStrokeType (1.0f));
-    g.drawRect (plot, 1.0f);
-    g.setFont (9.0f);
-    drawAxis (g, plot);
-    if (shownWaveForm != nullptr)
-        shownWaveForm->drawSpectrum (g, plot);
-}
-
-void SpectrumScope::drawAxis (juce::Graphics& g, juce::Rectangle<float>& plot)
-{
-    const float x0 = plot.getX(), y0 = plot.getY(), w = plot.getWidth(), h = plot.getHeight();
-    const double span = std::log10 (sampleRate() * 0.5 / 10.0);
-    for (double d = 10.0;; d *= 10.0)
-    {
-        int lastX = 0;
-        for (int i = 1; i <= 9; ++i)
-        {
-            const double f = d * i;
-            const int x = (int) (std::log10 (f / 10.0) * w / span + x0);
-            g.drawLine ((float) x, y0, (float) x, y0 + h, 1.0f);
-            if (i == 1)
-                g.drawFittedText (juce::String ((juce::int64) d), x, 1, 50, 12, juce::Justification::left, 1);
-            lastX = x;
-        }
-        if (! (w > (float) lastX) || d > 1.0e9)
-            break;
-    }
-    if (h >= 22.0f)
-        for (int y = 22; (float) y <= h; y += 12)
-        {
-            g.drawLine (x0, (float) y, x0 + w, (float) y, 1.0f);
-            g.drawFittedText (juce::String (y - 10), (int) (x0 + w + 1.0f), y, 12, 12, juce::Justification::centred, 1);
-        }
 }
 } // namespace PM

@@ -1,7 +1,8 @@
-#include "PMPacker.h"
+#include "PMMatrixWriter.h"
+
+#include "PMEngineTypes.h"
 
 #include "Files/PMSoundFile.h"
-#include "Plugin/PMProcessor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,62 +21,7 @@ juce::String openFailure (const SoundFile& file, int savedErrno)
 }
 } // namespace
 
-bool Packer::process (const juce::File& file, int mode, int newFormat)
-{
-    path = file.getFullPathName();
-    format = newFormat;
-    if (const auto e = extensionFor (format); e.isNotEmpty())
-        extension = e;
-    if (mode == 1)
-        return packMultiMode();
-    if (mode == 2)
-        return pack1To1Mode();
-    return false;
-}
-
-bool Packer::packMultiMode()
-{
-    return pack (1);
-}
-
-bool Packer::pack1To1Mode()
-{
-    return pack (2);
-}
-
-bool Packer::pack (int mode)
-{
-    const FilterMT* playing = processor != nullptr ? processor->convolver.activeFilter() : nullptr;
-    if (playing == nullptr)
-    {
-        errorText = "The filtering engine is not running.";
-        return false;
-    }
-    const SquareArrayOfIrSpectrum& matrix = playing->irMatrix;
-    bool anyLoaded = false;
-    for (int c = 0; c < matrix.cellCount(); ++c)
-        anyLoaded = anyLoaded || matrix.cells[c]->loaded;
-    if (! anyLoaded)
-    {
-        errorText = "No matrix is loaded: there is nothing to pack.";
-        return false;
-    }
-    // The host's rate; before the host has announced one, the one the configuration last had.
-    const int rate = processor->getSampleRate() > 0.0 ? (int) processor->getSampleRate() : processor->properties.sampleRate();
-    if (rate <= 0)
-    {
-        errorText = "The sample rate is not known yet: start audio first.";
-        return false;
-    }
-    juce::String destination = extension.isNotEmpty() ? withExtension (path, extension) : path;
-    const bool written = write (matrix, playing->numInputs, playing->numOutputs,
-                                (unsigned long) std::max (playing->irLength, 0), rate, mode, format, destination,
-                                errorText);
-    path = destination;
-    return written;
-}
-
-juce::String Packer::extensionFor (int format)
+juce::String MatrixWriter::extensionFor (int format)
 {
     switch (format & SF_FORMAT_TYPEMASK)
     {
@@ -86,15 +32,16 @@ juce::String Packer::extensionFor (int format)
     }
 }
 
-juce::String Packer::withExtension (const juce::String& path, const juce::String& extension)
+juce::String MatrixWriter::withExtension (const juce::String& path, const juce::String& extension)
 {
     return path.containsIgnoreCase (extension) ? path : path + extension;
 }
 
-bool Packer::write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outputs, unsigned long length,
+bool MatrixWriter::write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outputs, unsigned long length,
                     int sampleRate, int mode, int format, juce::String& path, juce::String& errorText)
 {
-    if (mode != 1 && mode != 2)
+    const bool multi = mode == toInt (MatrixMode::multi);
+    if (! multi && mode != toInt (MatrixMode::oneToOne))
     {
         errorText = "Unknown matrix layout " + juce::String (mode) + ".";
         return false;
@@ -113,7 +60,7 @@ bool Packer::write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outpu
     if (const auto e = extensionFor (format); e.isNotEmpty())
         path = withExtension (path, e);
 
-    const auto frames = (std::uint64_t) length * (mode == 1 ? (std::uint64_t) inputs : 1u);
+    const auto frames = (std::uint64_t) length * (multi ? (std::uint64_t) inputs : 1u);
     // RIFF sizes are 32-bit: a WAV that would not fit is written as RF64 instead of wrapping.
     const int sub = format & SF_FORMAT_SUBMASK;
     const std::uint64_t bytesPerSample = sub == SF_FORMAT_PCM_16 ? 2 : sub == SF_FORMAT_PCM_24 ? 3 : 4;
@@ -134,7 +81,7 @@ bool Packer::write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outpu
         return false;
     }
     out.setTag (SF_STR_SOFTWARE, softwareTag);
-    out.setTag (SF_STR_COMMENT, mode == 1 ? multiTag : oneToOneTag);
+    out.setTag (SF_STR_COMMENT, multi ? multiTag : oneToOneTag);
     // Integer formats clip values beyond full scale instead of wrapping them round.
     sf_command (out.getFP(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
@@ -157,7 +104,7 @@ bool Packer::write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outpu
             Dsp::stridedCopy (t.data + from, 1, out.samples.data + to * stride + (std::size_t) o, stride,
                               (std::size_t) std::min<std::uint64_t> (count, t.length - from));
         };
-        if (mode == 1)
+        if (multi)
         {
             for (std::uint64_t f = start; f < start + n;)
             {

@@ -3,7 +3,7 @@
 // the plug-in's playing matrix is what process() packs.
 
 #include "Engine/EngineHarness.h"
-#include "Files/PMPacker.h"
+#include "Plugin/PMPacker.h"
 #include "Plugin/PMProcessor.h"
 #include "Tools/ToolRun.h"
 
@@ -52,7 +52,7 @@ TEST (Packer, MultiRoundTripRestoresEveryCell)
     SquareArrayOfIrSpectrum m;
     fill (m, 2, 2, 1024);
     juce::String path = tmp.path ("multi"), why;
-    ASSERT_TRUE (Packer::write (m, 2, 2, 1024, 48000, 1, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
+    ASSERT_TRUE (MatrixWriter::write (m, 2, 2, 1024, 48000, 1, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
     EXPECT_EQ (path, tmp.path ("multi.wav"));
 
     const auto back = readBack (path);
@@ -83,7 +83,7 @@ TEST (Packer, OneToOneHoldsTheDiagonalOnly)
     SquareArrayOfIrSpectrum m;
     fill (m, 4, 4, 500);
     juce::String path = tmp.path ("diag.w64"), why;
-    ASSERT_TRUE (Packer::write (m, 4, 4, 500, 44100, 2, SF_FORMAT_W64 | SF_FORMAT_FLOAT, path, why)) << why;
+    ASSERT_TRUE (MatrixWriter::write (m, 4, 4, 500, 44100, 2, SF_FORMAT_W64 | SF_FORMAT_FLOAT, path, why)) << why;
     EXPECT_EQ (path, tmp.path ("diag.w64"));
     auto back = readBack (path);
     ASSERT_EQ (back.channels.size(), 4u);
@@ -101,14 +101,14 @@ TEST (Packer, OneToOneHoldsTheDiagonalOnly)
     fill (tall, 3, 2, 300);
     fill (wide, 2, 3, 300);
     path = tmp.path ("tall.wav");
-    ASSERT_TRUE (Packer::write (tall, 2, 3, 300, 48000, 2, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
+    ASSERT_TRUE (MatrixWriter::write (tall, 2, 3, 300, 48000, 2, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
     EXPECT_EQ (tag (path, SF_STR_COMMENT), "Pm1To1");  // (W64 holds no text fields)
     back = readBack (path);
     ASSERT_EQ (back.channels.size(), 3u);
     EXPECT_EQ (back.channels[1], cellData (tall, 1, 1));
     EXPECT_EQ (back.channels[2], std::vector<float> (300, 0.0f));
     path = tmp.path ("wide.wav");
-    ASSERT_TRUE (Packer::write (wide, 3, 2, 300, 48000, 2, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
+    ASSERT_TRUE (MatrixWriter::write (wide, 3, 2, 300, 48000, 2, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, path, why)) << why;
     back = readBack (path);
     ASSERT_EQ (back.channels.size(), 2u);
     EXPECT_EQ (back.channels[1], cellData (wide, 1, 1));
@@ -134,7 +134,7 @@ TEST (Packer, ExtensionRuleAndSampleFormats)
     {
         SCOPED_TRACE (c.name);
         juce::String path = tmp.path (c.name), why;
-        ASSERT_TRUE (Packer::write (m, 1, 2, 200, 48000, 1, c.format, path, why)) << why;
+        ASSERT_TRUE (MatrixWriter::write (m, 1, 2, 200, 48000, 1, c.format, path, why)) << why;
         EXPECT_EQ (path, tmp.path (c.written));
         const auto back = readBack (path);
         EXPECT_EQ (back.info.format, c.format) << std::hex << back.info.format;
@@ -146,8 +146,8 @@ TEST (Packer, ExtensionRuleAndSampleFormats)
             ASSERT_NEAR (back.channels[1][t], t < 150 ? m.cell (1, 0)->timeData[t] : 0.0f, c.tolerance) << t;
         }
     }
-    EXPECT_EQ (Packer::withExtension ("a.Wav", ".wav"), "a.Wav");
-    EXPECT_EQ (Packer::extensionFor (SF_FORMAT_AIFF | SF_FORMAT_FLOAT), "");
+    EXPECT_EQ (MatrixWriter::withExtension ("a.Wav", ".wav"), "a.Wav");
+    EXPECT_EQ (MatrixWriter::extensionFor (SF_FORMAT_AIFF | SF_FORMAT_FLOAT), "");
 }
 
 // Nothing is written, and the reason given, when the destination cannot be written or the
@@ -170,7 +170,7 @@ TEST (Packer, RefusedPacksWriteNothing)
     {
         SCOPED_TRACE (c.says);
         juce::String path = c.path, why;
-        EXPECT_FALSE (Packer::write (m, c.inputs, c.outputs, c.length, 48000, c.mode, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+        EXPECT_FALSE (MatrixWriter::write (m, c.inputs, c.outputs, c.length, 48000, c.mode, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
                                      path, why));
         EXPECT_TRUE (why.contains (c.says)) << why;
     }

@@ -11,7 +11,7 @@
 // window of our own is opened). It lives as long as the editor at most; closing the editor
 // (or the plug-in, which closes the editor first) stops a run and resumes processing.
 
-#include "PMBench.h"
+#include "Diagnostics/PMTestDriver.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -23,6 +23,11 @@ class PMAudioProcessor;
 
 namespace PM
 {
+/** The plug-in's default engine (2 x 2, the first FFT size choice, Multi) at the processor's
+    block length and sample rate, so that the benchmark's report, which names them, describes
+    the run. */
+FixedProperties benchmarkConfiguration (PMAudioProcessor& processor);
+
 class BenchmarkRunner : private juce::Thread, private juce::Timer
 {
 public:

@@ -1,54 +1,20 @@
 #pragma once
 
-// The window's smaller pieces: the channel-count combo box, the message bubble, the credits
-// window, the matrix view (a grid of cells, each drawing one impulse response of a filter's
-// matrix) and the spectrum view of the selected cell. Everything here runs on the message thread;
-// the views read the engine's matrices there, where the engine also changes them.
+// The matrix view: a grid of cells, each drawing one impulse response of a filter's matrix, that
+// take mono files and other cells dropped on them as edits of the matrix. Message thread; the
+// view reads the engine's matrices there, where the engine also changes them.
 
-#include "Engine/PMFftSpec.h"
-#include "Engine/PMIrBuffers.h"
-#include "Engine/PMTypes.h"
+#include "Dsp/PMFftSpec.h"
+#include "Dsp/PMTypes.h"
+#include "Engine/PMIrSpectrum.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <functional>
 
 class PMAudioProcessor;
 class PMAudioProcessorEditor;
 
 namespace PM
 {
-class Properties;
-
-/** A combo box listing the channel counts 1 ... count; the selected item ID is the count. */
-class IOComboBox : public juce::ComboBox
-{
-public:
-    IOComboBox (const juce::String& name, int count, int isInput, Properties& properties);
-    ~IOComboBox() override = default;
-    void mouseDown (const juce::MouseEvent& e) override { juce::ComboBox::mouseDown (e); }
-    void mouseUp (const juce::MouseEvent& e) override { juce::ComboBox::mouseUp (e); }
-
-    /** "input" or "output": which count the box stands for (not shown). */
-    const juce::String flavour;
-
-private:
-    Properties& properties;
-};
-
-/** A transient bubble pointing at target; it deletes itself after `milliseconds` or at the
-    first click. Returns it so that its owner can remove it early (it may be gone already). */
-juce::Component::SafePointer<juce::Component> ShowBubbleComponent (juce::Component* target, const juce::String& text,
-                                                                    int milliseconds);
-
-/** The credits window: version, logo, a short statement. Asynchronous; returns at once. */
-void ShowCreditsDialog (PMAudioProcessorEditor* editor);
-
-/** The Pack dialog: asks for layout, file type and sample format, then for the destination,
-    packs the playing matrix and reports the result. Asynchronous: returns 0 at once; `done`
-    receives 1 when a file was written and 0 otherwise (not called once the window is gone). */
-int ShowPackContentWindow (PMAudioProcessorEditor* editor, std::function<void (int)> done = nullptr);
-
 class ArrayOfWaveFormScopes;
 class WaveFormScope;
 
@@ -205,21 +171,5 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
-};
-
-/** The magnitude spectrum of the selected cell on a logarithmic frequency grid. */
-class SpectrumScope : public juce::Component
-{
-public:
-    juce::Path outline;
-    WaveForm* shownWaveForm = nullptr;
-
-    explicit SpectrumScope (const juce::String& name);
-    ~SpectrumScope() override = default;
-    void paint (juce::Graphics& g) override;
-    void drawAxis (juce::Graphics& g, juce::Rectangle<float>& plot);
-
-    /** The sample rate the axes are drawn for: the processor's, through the parent editor. */
-    double sampleRate() const;
 };
 } // namespace PM

@@ -1,8 +1,6 @@
-#include "PMBench.h"
+#include "PMTestDriver.h"
 
-#include "Engine/PMLogLine.h"
-#include "PMDefs.h"
-#include "Plugin/PMProcessor.h"
+#include "Dsp/PMLogLine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,94 +31,7 @@ juce::String num (T value)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-Benchmark::Benchmark()
-    : numerator ((std::uint32_t) TickToNanoseconds::num), denominator ((std::uint32_t) TickToNanoseconds::den)
-{
-}
-
-std::uint64_t Benchmark::now()
-{
-    return (std::uint64_t) Clock::now().time_since_epoch().count();
-}
-
-std::uint64_t Benchmark::Start()
-{
-    elapsed = 0;
-    start = now();
-    return start;
-}
-
-std::uint64_t Benchmark::Stop()
-{
-    elapsed = now() - start;
-    return elapsed;
-}
-
-double Benchmark::GetTiming (int unit) const
-{
-    const double ns = (double) elapsed * (double) numerator / (double) denominator;
-    switch (unit)
-    {
-        case seconds:      return ns / 1e9;
-        case milliseconds: return ns / 1e6;
-        case microseconds: return ns / 1e3;
-        default:           return ns;
-    }
-}
-
-void Benchmark::PrintTiming (int unit) const
-{
-    static const char* const symbols[] = { "s", "ms", "us", "ns" };
-    std::printf ("Elapsed time: %.3f ", GetTiming (unit));
-    std::printf ("%s\n", symbols[unit >= 0 && unit <= 2 ? unit : 3]);
-    std::fflush (stdout);
-}
-
-void BenchFunction()
-{
-    Benchmark timer;
-    for (int k = 0; k < 10; ++k)
-    {
-        const std::size_t n = (std::size_t) 512 << k;
-        std::vector<float> buffer (n, 1.0f), window (n);
-        Dsp::hannWindow (window.data(), n);
-
-        timer.Start();
-        Dsp::multiply (buffer.data(), window.data(), buffer.data(), n);
-        Dsp::scale (buffer.data(), 0.5f, buffer.data(), n);
-        timer.Stop();
-        std::cout << "benchmark vDSP (" << n << "): " << timer.GetTiming (Benchmark::milliseconds) << " ms\n";
-
-        timer.Start();
-        for (std::size_t i = 0; i < n; ++i)
-            buffer[i] = window[i] / (float) n * 0.5f * buffer[i];
-        timer.Stop();
-        std::cout << "benchmark 'for' (" << n << "): " << timer.GetTiming (Benchmark::milliseconds) << " ms\n\n";
-    }
-    std::cout.flush();
-}
-
-// ---------------------------------------------------------------------------------------------
 std::atomic<double> TestFilter::ms_progress { 0.0 };
-
-namespace
-{
-/** The plug-in's default engine at the processor's block length and rate. */
-FixedProperties benchmarkConfiguration (PMAudioProcessor& processor)
-{
-    FixedProperties c;
-    const int block = processor.properties.samplesPerBlock() > 0 ? processor.properties.samplesPerBlock()
-                                                                 : processor.getBlockSize();
-    c.blockLength = block > 0 ? block : 256;
-    int rate = processor.properties.sampleRate();
-    if (rate <= 0)
-        rate = (int) processor.getSampleRate();
-    c.rate = rate > 0 ? rate : 48000;
-    // Half the FFT must hold a block, or the engine would mute every block it is given.
-    c.fft = std::max (processor.properties.minimumFft(), PropertiesBase::roundUpToPowerOfTwo (2 * c.blockLength));
-    return c;
-}
-} // namespace
 
 TestFilter::TestFilter (const FixedProperties& c, std::shared_ptr<juce::Logger> l)
     : configuration (c), logger (std::move (l))
@@ -130,10 +41,6 @@ TestFilter::TestFilter (const FixedProperties& c, std::shared_ptr<juce::Logger> 
     blockSize = (std::size_t) configuration.blockLength;
     engine.setLogger (logger);
     engine.create (configuration);
-}
-
-TestFilter::TestFilter (PMAudioProcessor& processor) : TestFilter (benchmarkConfiguration (processor), processor.logger)
-{
 }
 
 TestFilter::~TestFilter()

@@ -1,59 +1,20 @@
 #pragma once
 
-// The diagnostics' stopwatch and the offline test driver.
-//
-// Benchmark: a stopwatch on the monotonic clock, any thread (one object per thread).
-// TestFilter: runs an engine of its own without a host, block by block, on a signal file or a
-// sine, times every block and can switch to a second matrix in the middle of the run. It is set
-// up and destroyed on one thread (the message thread in the plug-in) and may run on another;
-// only stop() and ms_progress are meant for other threads while it runs.
+// The offline test driver. TestFilter runs an engine of its own without a host, block by block,
+// on a signal file or a sine, times every block and can switch to a second matrix in the middle
+// of the run. It is set up and destroyed on one thread (the message thread in the plug-in) and
+// may run on another; only stop() and ms_progress are meant for other threads while it runs.
 
 #include "Engine/PMConvolver.h"
 #include "Files/PMSoundFile.h"
+#include "PMStopwatch.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-class PMAudioProcessor;
-
 namespace PM
 {
-class Benchmark
-{
-public:
-    enum Unit
-    {
-        seconds = 0,
-        milliseconds = 1,
-        microseconds = 2,
-        nanoseconds = 3   // so is any other index
-    };
-
-    Benchmark();
-
-    /** Clears the elapsed time and notes the clock; returns the reading. */
-    std::uint64_t Start();
-    /** Ticks since the last Start() (since the clock's origin without one). */
-    std::uint64_t Stop();
-    double GetTiming (int unit) const;
-    /** "Elapsed time: %.3f " and the unit's symbol on a line of its own, to standard output. */
-    void PrintTiming (int unit) const;
-
-    /** The clock's reading in ticks. */
-    static std::uint64_t now();
-
-private:
-    std::uint32_t numerator = 1;   // ns = ticks x numerator / denominator
-    std::uint32_t denominator = 1;
-    std::uint64_t start = 0;
-    std::uint64_t elapsed = 0;
-};
-
-/** Developer routine: times the vector library against a plain loop on windowed buffers of
-    512 to 262144 samples and prints the timings to standard output. */
-void BenchFunction();
-
 class TestFilter
 {
 public:
@@ -63,11 +24,6 @@ public:
     /** An engine for the given configuration (block length = its samplesPerBlock(), 256 when it
         gives none); every message of the driver and its engine goes to logger. */
     TestFilter (const FixedProperties& configuration, std::shared_ptr<juce::Logger> logger);
-    /** For the plug-in's benchmark: the plug-in's default engine (2 x 2, the first FFT size
-        choice, Multi), run at the processor's block length and sample rate so that the report,
-        which names them, describes the run; messages go to the processor's log. Registers no
-        parameters with the processor. */
-    explicit TestFilter (PMAudioProcessor& processor);
     ~TestFilter();
     TestFilter (const TestFilter&) = delete;
 

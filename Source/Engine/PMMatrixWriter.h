@@ -1,40 +1,21 @@
 #pragma once
 
-// Saves a matrix of impulse responses as one tagged sound file in the Multi or One-to-One layout,
-// so that a matrix assembled cell by cell can be loaded again in one step. The editor's Pack
-// dialog packs the playing matrix through process(); pelmark-pack calls the static write()
-// with a matrix of its own. Message thread (or a tool's main thread) only.
+// Writes a matrix of impulse responses as one tagged sound file in the Multi or One-to-One
+// layout, the file the matrix loader reads back in one step: the core of the plug-in's Pack
+// dialog and of pelmark-pack. Message thread (or a tool's main thread) only.
 
-#include "Engine/PMIrBuffers.h"
+#include "PMIrSpectrum.h"
 
 #include <juce_core/juce_core.h>
 
-class PMAudioProcessor;
-class PMAudioProcessorEditor;
-
 namespace PM
 {
-class Packer
+class MatrixWriter
 {
 public:
     static constexpr const char* softwareTag = "pelmarkmt";
     static constexpr const char* multiTag = "PmMulti";
     static constexpr const char* oneToOneTag = "Pm1To1";
-
-    PMAudioProcessor* processor = nullptr;
-    juce::String path, extension, errorText;
-    int format = 0;
-
-    /** processor = the editor's processor. Defined with the editor (Source/Editor), which owns
-        PMAudioProcessorEditor and its public member `processor`. */
-    explicit Packer (PMAudioProcessorEditor* editor);
-    explicit Packer (PMAudioProcessor& owner) : processor (&owner) {}
-
-    /** Packs the playing matrix into file: mode 1 Multi, 2 One-to-One, anything else writes
-        nothing and returns false. format is a libsndfile major type | sample format. */
-    bool process (const juce::File& file, int mode, int format);
-    bool packMultiMode();
-    bool pack1To1Mode();
 
     /** ".wav" for WAVEX, ".w64" for W64, ".caf" for CAF, empty for other types. */
     static juce::String extensionFor (int format);
@@ -53,8 +34,5 @@ public:
         was. False with the system's or the library's message in errorText. */
     static bool write (const SquareArrayOfIrSpectrum& matrix, int inputs, int outputs, unsigned long length,
                        int sampleRate, int mode, int format, juce::String& path, juce::String& errorText);
-
-private:
-    bool pack (int mode);
 };
 } // namespace PM

@@ -1,5 +1,5 @@
-#include "Engine/PMFftSpec.h"
-#include "Engine/PMVectorDsp.h"
+#include "Dsp/PMFftSpec.h"
+#include "Dsp/PMVectorDsp.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>

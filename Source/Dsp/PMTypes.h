@@ -160,9 +160,6 @@ public:
     /** The split-complex view the vector layer works on; no data is copied. */
     Dsp::SplitComplex split() noexcept { return { real, imag }; }
     Dsp::ConstSplitComplex split() const noexcept { return { real, imag }; }
-
-    /** Developer dump as Octave text (defined with the diagnostics). */
-    bool dumpToFile (const char* name, const char* var) const;
 };
 
 /** An array of equally long complex vectors: partition spectra, or input spectra per channel. */
@@ -187,9 +184,6 @@ public:
 
     ComplexVector& operator[] (std::size_t i) noexcept { return vectors[i]; }
     const ComplexVector& operator[] (std::size_t i) const noexcept { return vectors[i]; }
-
-    /** Developer dump as Octave text or, split, as a Matlab script (defined with the diagnostics). */
-    bool dumpToFile (const char* name, const char* var, bool split) const;
 };
 
 /** A waveform thumbnail: one bin per horizontal pixel, each the extreme of its samples. */

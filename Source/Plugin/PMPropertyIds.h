@@ -1,0 +1,32 @@
+#pragma once
+
+// The identifiers of the plug-in's parameters and of the persistent properties kept in its
+// state tree (saved with the host's project: never change their text).
+
+#include <juce_core/juce_core.h>
+
+namespace PM
+{
+namespace PropertyIds
+{
+inline const juce::Identifier monoLastPath { "MonoLastPath" };
+inline const juce::Identifier multiLastPath { "MultiLastPath" };
+inline const juce::Identifier oneToOneLastPath { "OneToOneLastPath" };
+inline const juce::Identifier dropDownList { "DropDownList" };
+inline const juce::Identifier guiSize { "GuiSize" };
+inline const juce::Identifier samplesPerBlock { "SamplesPerBlock" };
+inline const juce::Identifier sampleRate { "SampleRate" };
+inline const juce::Identifier filterAutoreloadPeriod { "FilterAutoreloadPeriod" };
+} // namespace PropertyIds
+
+namespace ParameterIds
+{
+constexpr const char* inputs = "INS";
+constexpr const char* outputs = "OUTS";
+constexpr const char* gain = "WGAIN";
+constexpr const char* fftSize = "FFTSIZE";
+constexpr const char* mode = "MODE";
+constexpr const char* zeroLatency = "ZeroLatency";
+constexpr const char* autoreload = "FilterAutoreload";
+} // namespace ParameterIds
+} // namespace PM
