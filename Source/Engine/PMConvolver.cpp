@@ -76,7 +76,7 @@ bool Convolver::create (const PropertiesBase& properties)
     change.reset();
 
     filters.reset (new FilterMT[2]);
-    const FilterContext context { &input, &logQueue, &offline, getLogger() };
+    const FilterContext context { &input, &logQueue, &offline, &scheduling, getLogger() };
     filters[0].create (context, properties, ms_filterIdCounter.fetch_add (1));
     filters[1].create (context, properties, ms_filterIdCounter.fetch_add (1));
     filters[0].other = &filters[1];
@@ -152,6 +152,7 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
         return;
     }
 
+    scheduling.observeCaller ((std::int64_t) n);
     prepareForSwap();
 
     FilterMT& active = *playingFilter();
@@ -549,6 +550,8 @@ const FilterMT* Convolver::filterAt (int index) const noexcept
 
 void Convolver::drainLog()
 {
+    if (const auto report = scheduling.takeReport(); report.isNotEmpty())
+        log (report);
     LogQueue::Entry e;
     while (logQueue.pop (e))
     {

@@ -17,6 +17,7 @@
 #include "PMLogQueue.h"
 #include "PMMatrixChange.h"
 #include "PMPropertiesBase.h"
+#include "PMWorkerScheduling.h"
 
 #include <atomic>
 #include <functional>
@@ -65,6 +66,9 @@ public:
     /** The failure recorded since the last call, once; code 0 when there is nothing new. Lets
         the owner answer each failure once and with the block length that caused it. */
     StatusReport takeNewStatus() noexcept;
+    /** The code of the last failure raised since create() or the last call (0: none), and
+        status() back to 0: for an owner that counts failures as they happen. */
+    int takeStatusCode() noexcept { return statusCode.exchange (0); }
 
     void setGain (float linearGain) noexcept;
     /** Samples to play muted from now (negative: half the FFT size). */
@@ -191,6 +195,8 @@ private:
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };
     static constexpr std::uint64_t newsBit = std::uint64_t (1) << 63;
+
+    WorkerScheduling scheduling;
 
     class LogDrain;
     std::unique_ptr<LogDrain> drain;

@@ -33,6 +33,7 @@ void Filter::create (const FilterContext& context, const PropertiesBase& propert
     logger = context.logger;
     events = context.events;
     offlineSwitch = context.offline;
+    scheduling = context.scheduling;
     inputCount = properties.engineInputs();
     outputCount = properties.engineOutputs();
     matrixMode = properties.mode();

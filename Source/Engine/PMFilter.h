@@ -30,6 +30,7 @@ namespace PM
 {
 class FilterMT;
 class PropertiesBase;
+class WorkerScheduling;
 
 /** What one thread needs to run a filter's units: an FFT set-up per partition size, the sum
     of one output's level-0 products and a real buffer for one window. Owned by each worker and
@@ -58,12 +59,14 @@ struct FilterLevel
 };
 
 /** What a filter shares with the convolver that owns it: the input buffer both filters read,
-    the queue for the audio path's log events, the offline switch and the logger. */
+    the queue for the audio path's log events, the offline switch, the scheduling its workers
+    follow and the logger. */
 struct FilterContext
 {
     InputDataBuffer* input = nullptr;
     LogQueue* events = nullptr;
     const std::atomic<bool>* offline = nullptr;
+    WorkerScheduling* scheduling = nullptr;
     std::shared_ptr<juce::Logger> logger;
 };
 
@@ -163,6 +166,7 @@ protected:
     FilterMT* other = nullptr;
     LogQueue* events = nullptr;
     const std::atomic<bool>* offlineSwitch = nullptr;
+    WorkerScheduling* scheduling = nullptr;
     std::shared_ptr<juce::Logger> logger;
 
     PartitionScheme scheme;

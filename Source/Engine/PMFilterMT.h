@@ -3,6 +3,7 @@
 #include "PMWorkerPool.h"
 #include "PMFilter.h"
 #include "PMLogQueue.h"
+#include "PMWorkerScheduling.h"
 
 namespace PM
 {
@@ -44,6 +45,8 @@ private:
     void stopWorkers();
     /** Queues a log event for the convolver's drain (audio or worker thread). */
     void queueLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
+    /** The scheduling the workers follow (null without a convolver). */
+    WorkerScheduling* workerScheduling() const noexcept { return scheduling; }
     /** True when the convolver runs offline: its waits spin briefly, then sleep (workers ask too). */
     bool offline() const noexcept;
 
