@@ -1,0 +1,514 @@
+#include "PMSofaFile.h"
+
+#include "PMSoundFile.h"
+
+#include <netcdf.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace PM
+{
+namespace
+{
+// netCDF and HDF5 keep global state without locks of their own.
+std::mutex netcdfMutex;
+
+/** The axes of Data.IR as each convention declares them, by dimension name. */
+struct Convention
+{
+    const char* name;
+    const char* axes;
+};
+
+constexpr Convention conventions[] = {
+    { "SimpleFreeFieldHRIR", "MRN" },
+    { "GeneralFIR", "MRN" },
+    { "GeneralFIR-E", "MRNE" },
+    { "SingleRoomMIMOSRIR", "MRNE" },
+    { "MultiSpeakerBRIR", "MREN" },  // deprecated, emitters before samples
+};
+
+/** Text attributes longer than this are not what SOFA puts in its attributes. */
+constexpr std::size_t maxAttributeLength = 4096;
+
+juce::String formatNumber (double v)
+{
+    if (std::abs (v) < 0.0005)
+        return "0";
+    auto s = juce::String (v, 3);
+    if (s.containsChar ('.'))
+        s = s.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");
+    return s;
+}
+
+juce::String listAxes (const std::vector<std::string>& names)
+{
+    juce::StringArray parts;
+    for (const auto& n : names)
+        parts.add (juce::String (n).substring (0, 40));
+    return "(" + parts.joinIntoString (", ") + ")";
+}
+
+juce::String listAxes (const char* axes)
+{
+    juce::StringArray parts;
+    for (const char* a = axes; *a != 0; ++a)
+        parts.add (juce::String::charToString ((juce::juce_wchar) *a));
+    return "(" + parts.joinIntoString (", ") + ")";
+}
+
+bool isNumeric (nc_type t)
+{
+    switch (t)
+    {
+        case NC_BYTE: case NC_SHORT: case NC_INT: case NC_FLOAT: case NC_DOUBLE:
+        case NC_UBYTE: case NC_USHORT: case NC_UINT: case NC_INT64: case NC_UINT64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/** One open SOFA file and what has been learnt about it. */
+class Reader
+{
+public:
+    explicit Reader (const juce::File& f) : file (f) {}
+    ~Reader()
+    {
+        if (ncid >= 0)
+            nc_close (ncid);
+    }
+    Reader (const Reader&) = delete;
+    Reader& operator= (const Reader&) = delete;
+
+    juce::String error;
+    SofaFile::Info info;
+
+    bool open()
+    {
+        const auto path = file.getFullPathName();
+        struct stat st {};
+        if (path.isEmpty() || ::stat (path.toRawUTF8(), &st) != 0)
+            return fail ("the file does not exist");
+        if (! S_ISREG (st.st_mode))
+            return fail ("not a regular file");
+        const int status = nc_open (path.toRawUTF8(), NC_NOWRITE, &ncid);
+        if (status != NC_NOERR)
+        {
+            ncid = -1;
+            return fail ("not a netCDF-4/HDF5 file, or a damaged one (" + juce::String (nc_strerror (status)) + ")");
+        }
+        juce::String name;
+        if (! textAttribute (NC_GLOBAL, "SOFAConventions", name))
+            return fail ("not a SOFA file: no SOFAConventions attribute");
+        for (const auto& c : conventions)
+            if (name == c.name)
+                convention = &c;
+        if (convention == nullptr)
+        {
+            juce::StringArray known;
+            for (const auto& c : conventions)
+                known.add (c.name);
+            return fail ("SOFA convention \"" + name.substring (0, 60) + "\" is not one this reader knows ("
+                         + known.joinIntoString (", ") + ")");
+        }
+        info.convention = convention->name;
+        return true;
+    }
+
+    /** Checks the structure and reads rate, delays and positions of one measurement. */
+    bool inspect (int measurement)
+    {
+        if (! findVariable ("Data.IR", ir))
+            return false;
+        const auto axes = juce::String (convention->axes);
+        if (ir.dims.size() != (std::size_t) axes.length())
+            return fail ("Data.IR has " + juce::String ((int) ir.dims.size()) + " dimension(s) " + listAxes (ir.dims)
+                         + "; SOFA " + info.convention + " declares " + listAxes (convention->axes));
+        for (int a = 0; a < axes.length(); ++a)
+            if (ir.dims[(std::size_t) a] != std::string (1, (char) axes[a]))
+                return fail ("Data.IR's dimensions are " + listAxes (ir.dims) + "; SOFA " + info.convention
+                             + " declares " + listAxes (convention->axes));
+        if (! isNumeric (ir.type))
+            return fail ("Data.IR does not hold numbers");
+        M = ir.length ('M');
+        R = ir.length ('R');
+        N = ir.length ('N');
+        E = axes.containsChar ('E') ? ir.length ('E') : 1;
+        if (M == 0)
+            return fail ("no measurements (M = 0)");
+        if (M > SofaFile::maxMeasurements)
+            return fail (juce::String ((juce::int64) M) + " measurements, more than any measured set has");
+        if (R == 0 || E == 0)
+            return fail ("no " + juce::String (R == 0 ? "receivers (R" : "emitters (E") + " = 0)");
+        if (R > (std::size_t) SofaFile::maxChannels || E > (std::size_t) SofaFile::maxChannels)
+            return fail (juce::String ((juce::int64) R) + " receivers x " + juce::String ((juce::int64) E)
+                         + " emitters; a matrix has at most " + juce::String (SofaFile::maxChannels) + " of each");
+        if (N == 0)
+            return fail ("the responses have no samples (N = 0)");
+        if (N > SofaFile::maxLength)
+            return fail ("responses of " + juce::String ((juce::int64) N) + " samples, more than "
+                         + juce::String ((juce::int64) SofaFile::maxLength));
+        if (measurement < 1 || (std::size_t) measurement > M)
+            return fail ("measurement " + juce::String (measurement) + " is out of range: the file has "
+                         + juce::String ((juce::int64) M));
+        k = (std::size_t) measurement - 1;
+        info.measurement = measurement;
+        info.measurements = (int) M;
+
+        if (! readRate() || ! readDelays())
+            return false;
+        if (! readPosition ("SourcePosition", info.source) || ! readPosition ("ListenerPosition", info.listener))
+            return false;
+
+        info.shape.inputs = (int) E;
+        info.shape.outputs = (int) R;
+        info.shape.length = N + (std::uint64_t) maxDelay;
+        return true;
+    }
+
+    /** Reads the samples of the inspected measurement into m, which is shaped already. */
+    bool readSamples (MatrixData& m)
+    {
+        const bool emittersFirst = juce::String (convention->axes) == "MREN";
+        const std::size_t chunk = std::max<std::size_t> (1, 262144 / E);
+        std::vector<double> buffer (std::min (chunk, N) * E);
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t n0 = 0; n0 < N; n0 += chunk)
+            {
+                const std::size_t cn = std::min (chunk, N - n0);
+                std::size_t start[4] = {}, count[4] = {};
+                for (std::size_t a = 0; a < ir.dims.size(); ++a)
+                {
+                    switch (ir.dims[a][0])
+                    {
+                        case 'M': start[a] = k; count[a] = 1; break;
+                        case 'R': start[a] = r; count[a] = 1; break;
+                        case 'N': start[a] = n0; count[a] = cn; break;
+                        default: start[a] = 0; count[a] = E; break;
+                    }
+                }
+                const int status = nc_get_vara_double (ncid, ir.id, start, count, buffer.data());
+                if (status != NC_NOERR)
+                    return fail ("cannot read Data.IR (" + juce::String (nc_strerror (status)) + ")");
+                for (std::size_t e = 0; e < E; ++e)
+                {
+                    float* target = m.cell ((int) r, (int) e) + delays[r * E + e] + n0;
+                    for (std::size_t n = 0; n < cn; ++n)
+                    {
+                        const double v = buffer[emittersFirst ? e * cn + n : n * E + e];
+                        // Written so that NaN fails the test too.
+                        if (! (std::abs (v) <= (double) SoundFile::maxSampleMagnitude))
+                            return fail ("Data.IR holds " + juce::String (std::isfinite (v) ? "a sample beyond +/-1e9" : "a sample that is not a finite number (NaN or infinity)")
+                                         + " at receiver " + juce::String ((int) r + 1) + ", emitter "
+                                         + juce::String ((int) e + 1) + ", sample " + juce::String ((juce::int64) (n0 + n)));
+                        target[n] = (float) v;
+                    }
+                }
+            }
+        return true;
+    }
+
+    juce::String description() const
+    {
+        return "SOFA " + info.convention + ", measurement " + juce::String (info.measurement) + " of "
+               + juce::String (info.measurements);
+    }
+
+private:
+    struct Variable
+    {
+        int id = -1;
+        nc_type type = 0;
+        std::vector<std::string> dims;
+        std::vector<std::size_t> lengths;
+
+        std::size_t length (char axis) const
+        {
+            for (std::size_t a = 0; a < dims.size(); ++a)
+                if (dims[a] == std::string (1, axis))
+                    return lengths[a];
+            return 0;
+        }
+    };
+
+    juce::File file;
+    int ncid = -1;
+    const Convention* convention = nullptr;
+    Variable ir;
+    std::size_t M = 0, R = 0, N = 0, E = 0, k = 0;
+    std::vector<long long> delays;  // receiver-major, R x E
+    long long maxDelay = 0;
+
+    bool fail (const juce::String& why)
+    {
+        error = file.getFullPathName() + ": " + why;
+        return false;
+    }
+
+    bool findVariable (const char* name, Variable& v)
+    {
+        if (nc_inq_varid (ncid, name, &v.id) != NC_NOERR)
+            return fail ("no variable " + juce::String (name));
+        int ndims = 0;
+        if (nc_inq_var (ncid, v.id, nullptr, &v.type, &ndims, nullptr, nullptr) != NC_NOERR || ndims < 0
+            || ndims > NC_MAX_VAR_DIMS)
+            return fail ("cannot read the variable " + juce::String (name));
+        std::vector<int> ids ((std::size_t) ndims);
+        if (ndims > 0 && nc_inq_vardimid (ncid, v.id, ids.data()) != NC_NOERR)
+            return fail ("cannot read the dimensions of " + juce::String (name));
+        for (int id : ids)
+        {
+            char dimName[NC_MAX_NAME + 1] = {};
+            std::size_t len = 0;
+            if (nc_inq_dim (ncid, id, dimName, &len) != NC_NOERR)
+                return fail ("cannot read the dimensions of " + juce::String (name));
+            // The singleton dimension I is 1 by definition.
+            if (std::strcmp (dimName, "I") == 0 && len != 1)
+                return fail ("the dimension I of " + juce::String (name) + " is " + juce::String ((juce::int64) len)
+                             + ", not 1");
+            v.dims.emplace_back (dimName);
+            v.lengths.push_back (len);
+        }
+        return true;
+    }
+
+    /** A text attribute (netCDF char array or string), trimmed; false when missing or not text. */
+    bool textAttribute (int varid, const char* name, juce::String& out)
+    {
+        nc_type type = 0;
+        std::size_t len = 0;
+        if (nc_inq_att (ncid, varid, name, &type, &len) != NC_NOERR)
+            return false;
+        if (type == NC_CHAR)
+        {
+            if (len > maxAttributeLength)
+                return false;
+            std::vector<char> text (len + 1, 0);
+            if (len > 0 && nc_get_att_text (ncid, varid, name, text.data()) != NC_NOERR)
+                return false;
+            out = juce::String::fromUTF8 (text.data(), (int) ::strnlen (text.data(), len)).trim();
+            return true;
+        }
+        if (type == NC_STRING)
+        {
+            if (len == 0 || len > maxAttributeLength)
+                return false;
+            std::vector<char*> strings (len, nullptr);
+            if (nc_get_att_string (ncid, varid, name, strings.data()) != NC_NOERR)
+                return false;
+            out = strings[0] != nullptr ? juce::String::fromUTF8 (strings[0], (int) ::strnlen (strings[0], maxAttributeLength)).trim()
+                                        : juce::String();
+            nc_free_string (len, strings.data());
+            return true;
+        }
+        return false;
+    }
+
+    bool firstAxisIsMeasurement (const Variable& v, const char* name)
+    {
+        if (v.dims.empty() || (v.dims[0] != "I" && v.dims[0] != "M"))
+            return fail (juce::String (name) + "'s dimensions are " + listAxes (v.dims) + "; its first must be I or M");
+        return true;
+    }
+
+    bool readRate()
+    {
+        Variable rate;
+        if (! findVariable ("Data.SamplingRate", rate))
+            return false;
+        if (rate.dims.size() != 1 || (rate.dims[0] != "I" && rate.dims[0] != "M"))
+            return fail ("Data.SamplingRate's dimensions are " + listAxes (rate.dims) + "; SOFA declares (I) or (M)");
+        if (! isNumeric (rate.type))
+            return fail ("Data.SamplingRate does not hold numbers");
+        juce::String units;
+        if (! textAttribute (rate.id, "Units", units))
+            return fail ("Data.SamplingRate has no Units");
+        if (! units.equalsIgnoreCase ("hertz") && ! units.equalsIgnoreCase ("hz"))
+            return fail ("Data.SamplingRate is in \"" + units.substring (0, 40) + "\", not hertz");
+
+        const std::size_t count = rate.lengths[0];
+        double first = 0.0;
+        const std::size_t block = 4096;
+        std::vector<double> values (std::min (block, count));
+        for (std::size_t s = 0; s < count; s += block)
+        {
+            const std::size_t n = std::min (block, count - s);
+            const int status = nc_get_vara_double (ncid, rate.id, &s, &n, values.data());
+            if (status != NC_NOERR)
+                return fail ("cannot read Data.SamplingRate (" + juce::String (nc_strerror (status)) + ")");
+            if (s == 0)
+                first = values[0];
+            for (std::size_t j = 0; j < n; ++j)
+                if (values[j] != first && ! (std::isnan (values[j]) && std::isnan (first)))
+                    return fail ("a sampling rate per measurement (" + formatNumber (first) + " and "
+                                 + formatNumber (values[j]) + " Hz); a matrix needs one rate for the whole file");
+        }
+        if (! (first >= SofaFile::minSampleRate && first <= SofaFile::maxSampleRate))
+            return fail ("a sampling rate of " + (std::isfinite (first) ? formatNumber (first) : juce::String ("NaN"))
+                         + " Hz, outside " + formatNumber (SofaFile::minSampleRate) + " to "
+                         + formatNumber (SofaFile::maxSampleRate) + " Hz");
+        info.shape.sampleRate = first;
+        return true;
+    }
+
+    bool readDelays()
+    {
+        Variable delay;
+        if (! findVariable ("Data.Delay", delay))
+            return false;
+        const bool withEmitters = juce::String (convention->axes).containsChar ('E');
+        // [I R] or [M R]; with emitters also [I R E] or [M R E] (one delay per receiver applies
+        // to every emitter).
+        const bool shaped = (delay.dims.size() == 2 || (withEmitters && delay.dims.size() == 3))
+                            && (delay.dims[0] == "I" || delay.dims[0] == "M") && delay.dims[1] == "R"
+                            && (delay.dims.size() == 2 || delay.dims[2] == "E");
+        if (! shaped)
+            return fail ("Data.Delay's dimensions are " + listAxes (delay.dims) + "; SOFA " + info.convention
+                         + " declares " + (withEmitters ? "(I, R, E) or (M, R, E)" : "(I, R) or (M, R)"));
+        if (delay.lengths[1] != R || (delay.dims.size() == 3 && delay.lengths[2] != E))
+            return fail ("Data.Delay's receivers or emitters do not match Data.IR's");
+        if (! isNumeric (delay.type))
+            return fail ("Data.Delay does not hold numbers");
+        const std::size_t perReceiver = delay.dims.size() == 3 ? E : 1;
+        std::size_t start[3] = { delay.dims[0] == "M" ? k : 0, 0, 0 };
+        std::size_t count[3] = { 1, R, perReceiver };
+        std::vector<double> values (R * perReceiver);
+        const int status = nc_get_vara_double (ncid, delay.id, start, count, values.data());
+        if (status != NC_NOERR)
+            return fail ("cannot read Data.Delay (" + juce::String (nc_strerror (status)) + ")");
+
+        delays.assign (R * E, 0);
+        bool fractional = false;
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t e = 0; e < E; ++e)
+            {
+                const double d = values[r * perReceiver + (perReceiver == 1 ? 0 : e)];
+                if (! (d >= 0.0 && d <= (double) (SofaFile::maxLength - N)))
+                    return fail ("Data.Delay holds " + (std::isfinite (d) ? formatNumber (d) : juce::String ("NaN or infinity"))
+                                 + " for receiver " + juce::String ((int) r + 1) + ", emitter " + juce::String ((int) e + 1)
+                                 + "; delays must be 0 or more, and the response at most "
+                                 + juce::String ((juce::int64) SofaFile::maxLength) + " samples long");
+                const double rounded = std::round (d);
+                fractional = fractional || rounded != d;
+                delays[r * E + e] = (long long) rounded;
+                maxDelay = std::max (maxDelay, (long long) rounded);
+            }
+        if (fractional)
+            info.notes.add ("fractional delays rounded to whole samples");
+        return true;
+    }
+
+    bool readPosition (const char* name, SofaFile::Position& position)
+    {
+        int id = -1;
+        if (nc_inq_varid (ncid, name, &id) != NC_NOERR)
+            return true;  // optional
+        Variable v;
+        if (! findVariable (name, v))
+            return false;
+        if (v.dims.size() != 2 || ! firstAxisIsMeasurement (v, name) || v.dims[1] != "C" || v.lengths[1] != 3)
+            return fail (juce::String (name) + "'s dimensions are " + listAxes (v.dims) + "; SOFA declares (I, C) or (M, C) with C = 3");
+        if (! isNumeric (v.type))
+            return fail (juce::String (name) + " does not hold numbers");
+        std::size_t start[2] = { v.dims[0] == "M" ? k : 0, 0 };
+        std::size_t count[2] = { 1, 3 };
+        const int status = nc_get_vara_double (ncid, v.id, start, count, position.values);
+        if (status != NC_NOERR)
+            return fail ("cannot read " + juce::String (name) + " (" + juce::String (nc_strerror (status)) + ")");
+        textAttribute (v.id, "Type", position.type);
+        textAttribute (v.id, "Units", position.units);
+        position.present = std::isfinite (position.values[0]) && std::isfinite (position.values[1])
+                           && std::isfinite (position.values[2]);
+        if (! position.present)
+            info.notes.add (juce::String (name) + " of measurement " + juce::String (info.measurement)
+                            + " is not a finite number");
+        return true;
+    }
+};
+
+/** "degree" -> "°", "metre" -> " m"; other units are written out after a space. */
+juce::String unitSuffix (const juce::String& unit)
+{
+    const auto u = unit.trim().toLowerCase();
+    if (u.isEmpty())
+        return {};
+    if (u.startsWith ("deg"))
+        return juce::String::fromUTF8 ("\xc2\xb0");
+    if (u == "m" || u.startsWith ("metre") || u.startsWith ("meter"))
+        return " m";
+    return " " + unit.trim().substring (0, 20);
+}
+} // namespace
+
+juce::String SofaFile::Position::describe() const
+{
+    if (! present)
+        return {};
+    juce::StringArray parts;
+    parts.addTokens (units, ",", "");
+    parts.trim();
+    auto unit = [&parts] (int j, const char* fallback)
+    {
+        if (parts.isEmpty())
+            return unitSuffix (fallback);
+        return unitSuffix (parts[juce::jmin (j, parts.size() - 1)]);
+    };
+    const auto t = type.trim().toLowerCase();
+    if (t == "spherical")
+        return "azimuth " + formatNumber (values[0]) + unit (0, "degree") + ", elevation " + formatNumber (values[1])
+               + unit (1, "degree") + ", distance " + formatNumber (values[2]) + unit (2, "metre");
+    if (t == "cartesian")
+        return "x " + formatNumber (values[0]) + unit (0, "metre") + ", y " + formatNumber (values[1]) + unit (1, "metre")
+               + ", z " + formatNumber (values[2]) + unit (2, "metre");
+    return formatNumber (values[0]) + ", " + formatNumber (values[1]) + ", " + formatNumber (values[2]) + " ("
+           + (type.isEmpty() ? juce::String ("no type") : type.substring (0, 40))
+           + (units.isEmpty() ? juce::String() : ", " + units.substring (0, 40)) + ")";
+}
+
+bool SofaFile::readInfo (const juce::File& file, int measurement, Info& info, juce::String& error)
+{
+    const std::lock_guard<std::mutex> lock (netcdfMutex);
+    Reader reader (file);
+    if (! reader.open() || ! reader.inspect (measurement))
+    {
+        error = reader.error;
+        return false;
+    }
+    info = reader.info;
+    return true;
+}
+
+bool SofaFile::read (const juce::File& file, int measurement, MatrixData& out, juce::String& error, Info* info)
+{
+    const std::lock_guard<std::mutex> lock (netcdfMutex);
+    Reader reader (file);
+    if (! reader.open() || ! reader.inspect (measurement))
+    {
+        error = reader.error;
+        return false;
+    }
+    MatrixData m;
+    m.shape = reader.info.shape;
+    m.allocate();
+    if (! reader.readSamples (m))
+    {
+        error = reader.error;
+        return false;
+    }
+    m.description = reader.description();
+    m.notes = reader.info.notes;
+    m.sources.add (file.getFullPathName());
+    out = std::move (m);
+    if (info != nullptr)
+        *info = reader.info;
+    return true;
+}
+} // namespace PM
