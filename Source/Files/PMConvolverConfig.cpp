@@ -113,10 +113,18 @@ juce::String restOfLine (const juce::String& line, const Token& after)
     return rest.trim();
 }
 
-bool isRegularFile (const juce::File& f)
+/** Empty when f is a regular file with data, otherwise why it cannot be read. Devices and pipes
+    may block forever, and files of system interfaces (/proc) say 0 bytes and may never end. */
+juce::String whyUnreadable (const juce::File& f)
 {
     struct stat st {};
-    return ::stat (f.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode);
+    if (::stat (f.getFullPathName().toRawUTF8(), &st) != 0)
+        return "no such file";
+    if (! S_ISREG (st.st_mode))
+        return "not a regular file";
+    if (st.st_size == 0)
+        return "the file is empty";
+    return {};
 }
 
 bool isFolder (const juce::File& f)
@@ -141,6 +149,8 @@ public:
             return failFile ("the file does not exist");
         if (! S_ISREG (st.st_mode))
             return failFile ("not a regular file");
+        if (st.st_size == 0)
+            return failFile ("the file is empty");
         if ((std::int64_t) st.st_size > ConvolverConfig::maxFileSize)
             return failFile ("the file is " + juce::String ((juce::int64) st.st_size)
                              + " bytes long, far more than a configuration needs");
@@ -500,8 +510,9 @@ private:
             return fail ("/impulse/read needs a file name");
         if (sound != nullptr && sound->path == source)
             return true;
-        if (! isRegularFile (source))
-            return fail ("cannot open " + quote (name) + ": " + (source.exists() ? "not a regular file" : "no such file"));
+        const auto why = whyUnreadable (source);
+        if (why.isNotEmpty())
+            return fail ("cannot open " + quote (name) + ": " + why);
         sound = std::make_unique<SoundFile>();
         soundRead = false;
         if (sound->open (source, SFM_READ) == nullptr)
@@ -572,6 +583,11 @@ bool ConvolverConfig::readShape (const juce::File& file, MatrixData::Shape& shap
 
 bool ConvolverConfig::read (const juce::File& file, MatrixData& out, juce::String& error)
 {
+    // The whole file is checked before the matrix is allocated: a bad line far down must not
+    // cost the memory of the matrix first.
+    MatrixData::Shape shape;
+    if (! readShape (file, shape, error))
+        return false;
     Parser parser (file, true);
     if (! parser.run())
     {

@@ -2,13 +2,20 @@
 
 #include "PMSoundFile.h"
 
+#include <fcntl.h>
 #include <netcdf.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +23,6 @@ namespace PM
 {
 namespace
 {
-// netCDF and HDF5 keep global state without locks of their own.
-std::mutex netcdfMutex;
-
 /** The axes of Data.IR as each convention declares them, by dimension name. */
 struct Convention
 {
@@ -99,6 +103,9 @@ public:
             return fail ("the file does not exist");
         if (! S_ISREG (st.st_mode))
             return fail ("not a regular file");
+        // Files of system interfaces (/proc) say 0 bytes and may never end or block.
+        if (st.st_size == 0)
+            return fail ("the file is empty");
         const int status = nc_open (path.toRawUTF8(), NC_NOWRITE, &ncid);
         if (status != NC_NOERR)
         {
@@ -107,7 +114,7 @@ public:
         }
         juce::String name;
         if (! textAttribute (NC_GLOBAL, "SOFAConventions", name))
-            return fail ("not a SOFA file: no SOFAConventions attribute");
+            return fail ("not a SOFA file: no SOFAConventions text attribute");
         for (const auto& c : conventions)
             if (name == c.name)
                 convention = &c;
@@ -174,12 +181,17 @@ public:
         return true;
     }
 
-    /** Reads the samples of the inspected measurement into m, which is shaped already. */
-    bool readSamples (MatrixData& m)
+    /** Receives the samples of one cell from `start`, delays applied; false stops the reading. */
+    using Sink = std::function<bool (std::size_t receiver, std::size_t emitter, std::uint64_t start,
+                                     const float* samples, std::size_t count)>;
+
+    /** Reads the samples of the inspected measurement, a stretch of every cell at a time. */
+    bool readSamples (const Sink& sink)
     {
         const bool emittersFirst = juce::String (convention->axes) == "MREN";
         const std::size_t chunk = std::max<std::size_t> (1, 262144 / E);
         std::vector<double> buffer (std::min (chunk, N) * E);
+        std::vector<float> cellChunk (std::min (chunk, N));
         for (std::size_t r = 0; r < R; ++r)
             for (std::size_t n0 = 0; n0 < N; n0 += chunk)
             {
@@ -200,26 +212,23 @@ public:
                     return fail ("cannot read Data.IR (" + juce::String (nc_strerror (status)) + ")");
                 for (std::size_t e = 0; e < E; ++e)
                 {
-                    float* target = m.cell ((int) r, (int) e) + delays[r * E + e] + n0;
                     for (std::size_t n = 0; n < cn; ++n)
                     {
                         const double v = buffer[emittersFirst ? e * cn + n : n * E + e];
                         // Written so that NaN fails the test too.
                         if (! (std::abs (v) <= (double) SoundFile::maxSampleMagnitude))
-                            return fail ("Data.IR holds " + juce::String (std::isfinite (v) ? "a sample beyond +/-1e9" : "a sample that is not a finite number (NaN or infinity)")
+                            return fail ("Data.IR holds "
+                                         + juce::String (std::isfinite (v) ? "a sample beyond +/-1e9"
+                                                                           : "a sample that is not a finite number (NaN or infinity)")
                                          + " at receiver " + juce::String ((int) r + 1) + ", emitter "
                                          + juce::String ((int) e + 1) + ", sample " + juce::String ((juce::int64) (n0 + n)));
-                        target[n] = (float) v;
+                        cellChunk[n] = (float) v;
                     }
+                    if (! sink (r, e, (std::uint64_t) delays[r * E + e] + n0, cellChunk.data(), cn))
+                        return fail ("the reading was stopped");
                 }
             }
         return true;
-    }
-
-    juce::String description() const
-    {
-        return "SOFA " + info.convention + ", measurement " + juce::String (info.measurement) + " of "
-               + juce::String (info.measurements);
     }
 
 private:
@@ -446,6 +455,342 @@ juce::String unitSuffix (const juce::String& unit)
         return " m";
     return " " + unit.trim().substring (0, 20);
 }
+
+// --- The library in a child process -------------------------------------------------------------
+//
+// HDF5 1.10 crashes on some damaged files (it follows corrupt heap addresses) and may loop on
+// others. Each reading therefore runs the library in a forked child that streams its findings
+// through a pipe: a child that dies or stalls costs a message, never the program. The child
+// touches nothing but the library, the pipe and its own memory, and ends with _exit.
+
+/** Records of the pipe: E error text, A out of memory, I info, S samples of a cell, D done. */
+class PipeWriter
+{
+public:
+    explicit PipeWriter (int f) : fd (f) { buffer.reserve (capacity); }
+
+    bool bytes (const void* data, std::size_t n)
+    {
+        const char* p = static_cast<const char*> (data);
+        if (buffer.size() + n > capacity && ! flush())
+            return false;
+        if (n > capacity)
+            return send (p, n);
+        buffer.insert (buffer.end(), p, p + n);
+        return true;
+    }
+    bool flush()
+    {
+        const bool ok = send (buffer.data(), buffer.size());
+        buffer.clear();
+        return ok;
+    }
+    template <typename T>
+    bool value (T v)
+    {
+        return bytes (&v, sizeof (v));
+    }
+    bool text (const juce::String& t)
+    {
+        const auto* utf8 = t.toRawUTF8();
+        const auto n = (std::uint32_t) std::strlen (utf8);
+        return value (n) && bytes (utf8, n);
+    }
+    bool position (const SofaFile::Position& p)
+    {
+        return value ((std::uint8_t) p.present) && bytes (p.values, sizeof (p.values)) && text (p.type) && text (p.units);
+    }
+    bool info (const SofaFile::Info& i)
+    {
+        bool ok = value ('I') && text (i.convention) && value (i.measurement) && value (i.measurements)
+                  && value (i.shape.inputs) && value (i.shape.outputs) && value (i.shape.length)
+                  && value (i.shape.sampleRate) && position (i.source) && position (i.listener)
+                  && value ((std::uint32_t) i.notes.size());
+        for (const auto& n : i.notes)
+            ok = ok && text (n);
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t capacity = 65536;
+    int fd;
+    std::vector<char> buffer;
+
+    bool send (const char* p, std::size_t n)
+    {
+        while (n > 0)
+        {
+            const ssize_t w = ::write (fd, p, n);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= (std::size_t) w;
+        }
+        return true;
+    }
+};
+
+class PipeReader
+{
+public:
+    /** A child that sends nothing for this long is stuck. */
+    static constexpr int stallMilliseconds = 30000;
+
+    explicit PipeReader (int f) : fd (f), buffer (65536) {}
+    bool stalled = false;
+
+    bool bytes (void* data, std::size_t n)
+    {
+        char* p = static_cast<char*> (data);
+        while (n > 0)
+        {
+            if (pos == end && ! fill())
+                return false;
+            const std::size_t take = std::min (n, end - pos);
+            std::memcpy (p, buffer.data() + pos, take);
+            pos += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
+    template <typename T>
+    bool value (T& v)
+    {
+        return bytes (&v, sizeof (v));
+    }
+    bool text (juce::String& t)
+    {
+        std::uint32_t n = 0;
+        if (! value (n) || n > 1u << 20)
+            return false;
+        std::vector<char> utf8 (n + 1, 0);
+        if (! bytes (utf8.data(), n))
+            return false;
+        t = juce::String::fromUTF8 (utf8.data(), (int) n);
+        return true;
+    }
+    bool position (SofaFile::Position& p)
+    {
+        std::uint8_t present = 0;
+        if (! value (present) || ! bytes (p.values, sizeof (p.values)) || ! text (p.type) || ! text (p.units))
+            return false;
+        p.present = present != 0;
+        return true;
+    }
+    bool info (SofaFile::Info& i)
+    {
+        std::uint32_t notes = 0;
+        if (! (text (i.convention) && value (i.measurement) && value (i.measurements) && value (i.shape.inputs)
+               && value (i.shape.outputs) && value (i.shape.length) && value (i.shape.sampleRate)
+               && position (i.source) && position (i.listener) && value (notes) && notes < 1000))
+            return false;
+        for (std::uint32_t k = 0; k < notes; ++k)
+        {
+            juce::String n;
+            if (! text (n))
+                return false;
+            i.notes.add (n);
+        }
+        return true;
+    }
+
+private:
+    int fd;
+    std::vector<char> buffer;
+    std::size_t pos = 0, end = 0;
+
+    bool fill()
+    {
+        for (;;)
+        {
+            pollfd pfd { fd, POLLIN, 0 };
+            const int ready = ::poll (&pfd, 1, stallMilliseconds);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                stalled = true;
+            if (ready <= 0)
+                return false;
+            const ssize_t r = ::read (fd, buffer.data(), buffer.size());
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            pos = 0;
+            end = (std::size_t) r;
+            return true;
+        }
+    }
+};
+
+[[noreturn]] void childMain (int fd, const juce::File& file, int measurement, bool withSamples)
+{
+    // A crash here must end this process quietly, not run the host's crash handlers.
+    for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        ::signal (sig, SIG_DFL);
+    PipeWriter out (fd);
+    try
+    {
+        Reader reader (file);
+        if (! reader.open() || ! reader.inspect (measurement))
+        {
+            out.value ('E') && out.text (reader.error) && out.flush();
+            ::_exit (0);
+        }
+        if (! out.info (reader.info))
+            ::_exit (1);
+        if (withSamples)
+        {
+            const bool ok = reader.readSamples ([&out] (std::size_t r, std::size_t e, std::uint64_t start,
+                                                        const float* samples, std::size_t count)
+            {
+                return out.value ('S') && out.value ((std::uint32_t) r) && out.value ((std::uint32_t) e)
+                       && out.value (start) && out.value ((std::uint64_t) count)
+                       && out.bytes (samples, count * sizeof (float));
+            });
+            if (! ok)
+            {
+                out.value ('E') && out.text (reader.error) && out.flush();
+                ::_exit (0);
+            }
+        }
+        out.value ('D') && out.flush();
+    }
+    catch (const std::bad_alloc&)
+    {
+        out.value ('A') && out.flush();
+    }
+    ::_exit (0);
+}
+
+/** Kills (unless it finished) and reaps the child; closes the pipe. */
+struct Child
+{
+    pid_t pid = -1;
+    int fd = -1;
+    bool finished = false;
+    int status = 0;
+
+    ~Child() { end(); }
+
+    void end()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+        if (pid <= 0)
+            return;
+        if (! finished)
+            ::kill (pid, SIGKILL);
+        while (::waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid = -1;
+    }
+};
+
+/** Reads info (and the samples into m, unless it is null) through a child process. */
+bool readIsolated (const juce::File& file, int measurement, SofaFile::Info& info, MatrixData* m, juce::String& error)
+{
+    const auto name = file.getFullPathName();
+    int fds[2] = { -1, -1 };
+    if (::pipe2 (fds, O_CLOEXEC) != 0)
+    {
+        error = name + ": cannot start reading (" + juce::String (std::strerror (errno)) + ")";
+        return false;
+    }
+    Child child;
+    child.fd = fds[0];
+    child.pid = ::fork();
+    if (child.pid == 0)
+    {
+        ::close (fds[0]);
+        childMain (fds[1], file, measurement, m != nullptr);
+    }
+    ::close (fds[1]);
+    if (child.pid < 0)
+    {
+        error = name + ": cannot start reading (" + juce::String (std::strerror (errno)) + ")";
+        return false;
+    }
+
+    PipeReader in (child.fd);
+    auto broken = [&]
+    {
+        const bool stalled = in.stalled;
+        child.end();
+        if (stalled)
+            error = name + ": the netCDF/HDF5 library made no progress reading it for "
+                    + juce::String (PipeReader::stallMilliseconds / 1000) + " s; the file is damaged";
+        else if (WIFSIGNALED (child.status))
+            error = name + ": the file is damaged: the netCDF/HDF5 library failed on it (signal "
+                    + juce::String (WTERMSIG (child.status)) + ")";
+        else
+            error = name + ": the reading stopped without a result";
+        return false;
+    };
+
+    char tag = 0;
+    if (! in.value (tag))
+        return broken();
+    if (tag == 'E')
+    {
+        juce::String why;
+        if (! in.text (why))
+            return broken();
+        child.finished = true;
+        error = why;
+        return false;
+    }
+    if (tag == 'A')
+    {
+        child.finished = true;
+        throw std::bad_alloc();
+    }
+    if (tag != 'I' || ! in.info (info))
+        return broken();
+
+    if (m != nullptr)
+    {
+        m->shape = info.shape;
+        m->allocate();  // std::bad_alloc goes to the caller; the child is killed on the way
+    }
+    for (;;)
+    {
+        if (! in.value (tag))
+            return broken();
+        if (tag == 'D')
+        {
+            child.finished = true;
+            return true;
+        }
+        if (tag == 'E')
+        {
+            juce::String why;
+            if (! in.text (why))
+                return broken();
+            child.finished = true;
+            error = why;
+            return false;
+        }
+        if (tag == 'A')
+        {
+            child.finished = true;
+            throw std::bad_alloc();
+        }
+        std::uint32_t r = 0, e = 0;
+        std::uint64_t start = 0, count = 0;
+        if (tag != 'S' || m == nullptr || ! in.value (r) || ! in.value (e) || ! in.value (start) || ! in.value (count)
+            || r >= (std::uint32_t) info.shape.outputs || e >= (std::uint32_t) info.shape.inputs
+            || start > info.shape.length || count > info.shape.length - start)
+            return broken();
+        if (! in.bytes (m->cell ((int) r, (int) e) + start, (std::size_t) count * sizeof (float)))
+            return broken();
+    }
+}
 } // namespace
 
 juce::String SofaFile::Position::describe() const
@@ -475,40 +820,26 @@ juce::String SofaFile::Position::describe() const
 
 bool SofaFile::readInfo (const juce::File& file, int measurement, Info& info, juce::String& error)
 {
-    const std::lock_guard<std::mutex> lock (netcdfMutex);
-    Reader reader (file);
-    if (! reader.open() || ! reader.inspect (measurement))
-    {
-        error = reader.error;
+    Info found;
+    if (! readIsolated (file, measurement, found, nullptr, error))
         return false;
-    }
-    info = reader.info;
+    info = found;
     return true;
 }
 
 bool SofaFile::read (const juce::File& file, int measurement, MatrixData& out, juce::String& error, Info* info)
 {
-    const std::lock_guard<std::mutex> lock (netcdfMutex);
-    Reader reader (file);
-    if (! reader.open() || ! reader.inspect (measurement))
-    {
-        error = reader.error;
-        return false;
-    }
+    Info found;
     MatrixData m;
-    m.shape = reader.info.shape;
-    m.allocate();
-    if (! reader.readSamples (m))
-    {
-        error = reader.error;
+    if (! readIsolated (file, measurement, found, &m, error))
         return false;
-    }
-    m.description = reader.description();
-    m.notes = reader.info.notes;
+    m.description = "SOFA " + found.convention + ", measurement " + juce::String (found.measurement) + " of "
+                    + juce::String (found.measurements);
+    m.notes = found.notes;
     m.sources.add (file.getFullPathName());
     out = std::move (m);
     if (info != nullptr)
-        *info = reader.info;
+        *info = found;
     return true;
 }
 } // namespace PM

@@ -158,6 +158,7 @@ TEST (ConvolverConfig, RefusesWithTheLineAndTheReason)
     ASSERT_TRUE (tmp.dir.getChildFile ("long.wav").loadFileAsData (longBytes));
     tmp.dir.getChildFile ("cut.wav").replaceWithData (longBytes.getData(), longBytes.getSize() - 1000);
     tmp.dir.getChildFile ("text.wav").replaceWithText ("not a sound");
+    tmp.dir.getChildFile ("empty.wav").create();
     tmp.dir.getChildFile ("sub").createDirectory();
     ASSERT_EQ (::mkfifo (tmp.path ("pipe.wav").toRawUTF8(), 0600), 0);  // opening it would wait forever
 
@@ -188,6 +189,7 @@ TEST (ConvolverConfig, RefusesWithTheLineAndTheReason)
         { "/convolver/new 2 0 64 32\n", 1, "1 to 64" },
         { "/convolver/new 2 2 64 0\n", 1, "maxlen 0 is outside" },
         { "/convolver/new 2 2 64 999999999999\n", 1, "maxlen 999999999999 is outside" },
+        { "/convolver/new 64 64 64 33554432\n/impulse/foo\n", 2, "unknown command" },  // before 512 GiB are asked for
         { "/convolver/new 2 2 0 32\n", 1, "partition 0" },
         { "/convolver/new 2 2 64 32 dense\n", 1, "density \"dense\" is not a finite number" },
         { head + "/impulse/dirac 1 1 1\n", 2, "takes 4 arguments" },
@@ -214,6 +216,8 @@ TEST (ConvolverConfig, RefusesWithTheLineAndTheReason)
         { head + "/impulse/read 1 1 1 0 0 0 1 sub\n", 2, "cannot open \"sub\": not a regular file" },
         { head + "/impulse/read 1 1 1 0 0 0 1 pipe.wav\n", 2, "cannot open \"pipe.wav\": not a regular file" },
         { head + "/impulse/read 1 1 1 0 0 0 1 text.wav\n", 2, "cannot open \"text.wav\" as a sound file" },
+        { head + "/impulse/read 1 1 1 0 0 0 1 /proc/self/status\n", 2, "\"/proc/self/status\": the file is empty" },
+        { head + "/impulse/read 1 1 1 0 0 0 1 empty.wav\n", 2, "\"empty.wav\": the file is empty" },
         { head + "/impulse/read 1 1 1 0 0 0 1 a.wav\n/impulse/read 2 1 1 0 0 0 1 r44.wav\n", 3,
           "\"r44.wav\" is at 44100 Hz, \"a.wav\" at 48000 Hz: all files must share one rate" },
         { head + "/impulse/read 1 1 1 0 0 0 1 nan.wav\n", 2, "\"nan.wav\": The file holds a sample that is not a finite number", false },

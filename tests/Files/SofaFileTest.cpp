@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace PM;
@@ -252,7 +253,7 @@ TEST (SofaFile, RefusesWhatIsNoReadableFile)
         { "missing.sofa", "does not exist" },
         { "folder.sofa", "not a regular file" },
         { "text.sofa", "not a netCDF-4/HDF5 file" },
-        { "empty.sofa", "not a netCDF-4/HDF5 file" },
+        { "empty.sofa", "the file is empty" },
         { "half.sofa", "" },
         { "head.sofa", "" },
         { "garbage.sofa", "" },
@@ -267,6 +268,55 @@ TEST (SofaFile, RefusesWhatIsNoReadableFile)
         EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         EXPECT_TRUE (error.contains (c.reason)) << error;
     }
+}
+
+// HDF5 follows the sizes in a damaged global heap (where netCDF keeps the dimension lists)
+// beyond its buffers: with Debian 12's HDF5, a huge size in most of these objects crashes the
+// library. The reading runs it in a child process, so each such file costs a message only.
+TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
+{
+    TempFolder tmp;
+    const auto path = tmp.path ("heap.sofa");
+    ASSERT_TRUE (writeNetCdf (path.toStdString(), makeSofa ("GeneralFIR-E", 3, 2, 2, 4, code)));
+    juce::MemoryBlock valid;
+    ASSERT_TRUE (juce::File (path).loadFileAsData (valid));
+    const auto* v = static_cast<const char*> (valid.getData());
+    const auto heap = std::string (v, valid.getSize()).find ("GCOL");
+    ASSERT_NE (heap, std::string::npos);
+
+    // Objects from byte 16 of the collection: index (2), count (2), reserved (4), size (8), data.
+    std::uint64_t heapSize = 0;
+    std::memcpy (&heapSize, v + heap + 8, 8);
+    int damaged = 0;
+    for (size_t p = heap + 16; p + 16 <= heap + heapSize && p + 16 <= valid.getSize();)
+    {
+        std::uint16_t index = 0;
+        std::uint64_t size = 0;
+        std::memcpy (&index, v + p, 2);
+        std::memcpy (&size, v + p + 8, 8);
+        if (index == 0)
+            break;
+        juce::MemoryBlock bytes (valid);
+        const std::uint64_t huge = 0x7ff0000000000008ull;
+        bytes.copyFrom (&huge, (int) (p + 8), 8);
+        ASSERT_TRUE (juce::File (path).replaceWithData (bytes.getData(), bytes.getSize()));
+        ++damaged;
+        p += 16 + ((size + 7) & ~std::uint64_t (7));
+
+        SCOPED_TRACE (index);
+        MatrixData m;
+        juce::String error;
+        if (! SofaFile::read (juce::File (path), 1, m, error))
+        {
+            EXPECT_TRUE (error.startsWith (path + ": ")) << error;
+        }
+        SofaFile::Info info;
+        if (! SofaFile::readInfo (juce::File (path), 1, info, error))
+        {
+            EXPECT_TRUE (error.startsWith (path + ": ")) << error;
+        }
+    }
+    EXPECT_GT (damaged, 10);
 }
 
 TEST (SofaFile, PositionsReadAsTheirTypeAndUnitsSay)
