@@ -818,7 +818,7 @@ juce::String SofaFile::Position::describe() const
            + (units.isEmpty() ? juce::String() : ", " + units.substring (0, 40)) + ")";
 }
 
-bool SofaFile::readInfo (const juce::File& file, int measurement, Info& info, juce::String& error)
+bool SofaFile::readInfo (const juce::File& file, Info& info, juce::String& error, int measurement)
 {
     Info found;
     if (! readIsolated (file, measurement, found, nullptr, error))
@@ -827,7 +827,7 @@ bool SofaFile::readInfo (const juce::File& file, int measurement, Info& info, ju
     return true;
 }
 
-bool SofaFile::read (const juce::File& file, int measurement, MatrixData& out, juce::String& error, Info* info)
+bool SofaFile::read (const juce::File& file, MatrixData& out, juce::String& error, int measurement, Info* info)
 {
     Info found;
     MatrixData m;

@@ -4,8 +4,7 @@
 // responses: SimpleFreeFieldHRIR and GeneralFIR give 1 input x R receivers, GeneralFIR-E,
 // SingleRoomMIMOSRIR and MultiSpeakerBRIR give E emitters (inputs) x R receivers (outputs).
 // The axes of Data.IR are taken from their dimension names and checked against the order the
-// file's convention declares. Any thread; calls into the netCDF library are serialised, since
-// it is not thread-safe.
+// file's convention declares. Message thread or a tool's thread; never the audio thread.
 
 #include "PMMatrixData.h"
 
@@ -55,12 +54,14 @@ public:
     /** Reads the shape, the measurement count and the positions of measurement `measurement`
         (from 1), checking the whole structure but reading no samples. False with a one-line
         reason naming the file. */
-    static bool readInfo (const juce::File& file, int measurement, Info& info, juce::String& error);
+    static bool readInfo (const juce::File& file, Info& info, juce::String& error, int measurement = 1);
 
-    /** Reads measurement `measurement` (from 1) whole into out, delays applied as whole samples.
-        On failure returns false with a one-line reason naming the file, and out is unchanged.
-        Throws std::bad_alloc only when the matrix does not fit in memory. */
-    static bool read (const juce::File& file, int measurement, MatrixData& out, juce::String& error,
+    /** Reads measurement `measurement` (from 1) whole into out, delays applied as whole samples,
+        and what readInfo gives into info when it is not null. On failure returns false with a
+        one-line reason naming the file, and out is unchanged. Throws std::bad_alloc only when
+        the matrix does not fit in memory. The netCDF/HDF5 library runs in a child process for
+        each call (it crashes on some damaged files): Linux only. */
+    static bool read (const juce::File& file, MatrixData& out, juce::String& error, int measurement = 1,
                       Info* info = nullptr);
 };
 } // namespace PM

@@ -45,7 +45,7 @@ TEST (SofaFile, EachConventionGivesTheCellsOfTheChosenMeasurement)
 
         SofaFile::Info info;
         juce::String error;
-        ASSERT_TRUE (SofaFile::readInfo (juce::File (path), 2, info, error)) << error;
+        ASSERT_TRUE (SofaFile::readInfo (juce::File (path), info, error, 2)) << error;
         EXPECT_EQ (info.convention, juce::String (convention));
         EXPECT_EQ (info.measurements, 3);
         EXPECT_EQ (info.shape.inputs, (int) emitters);
@@ -56,7 +56,7 @@ TEST (SofaFile, EachConventionGivesTheCellsOfTheChosenMeasurement)
         EXPECT_EQ (info.listener.describe(), "x 0.5 m, y 0 m, z 1.25 m");
 
         MatrixData m;
-        ASSERT_TRUE (SofaFile::read (juce::File (path), 2, m, error)) << error;
+        ASSERT_TRUE (SofaFile::read (juce::File (path), m, error, 2)) << error;
         EXPECT_EQ (m.shape.inputs, info.shape.inputs);
         EXPECT_EQ (m.shape.outputs, info.shape.outputs);
         EXPECT_EQ (m.shape.length, info.shape.length);
@@ -103,7 +103,7 @@ TEST (SofaFile, DelaysShiftCellsByWholeSamples)
 
         MatrixData m;
         juce::String error;
-        ASSERT_TRUE (SofaFile::read (juce::File (path), 2, m, error)) << error;
+        ASSERT_TRUE (SofaFile::read (juce::File (path), m, error, 2)) << error;
         const int maxDelay = *std::max_element (c.expected.begin(), c.expected.end());
         ASSERT_EQ (m.shape.length, N + (size_t) maxDelay);
         for (size_t r = 0; r < R; ++r)
@@ -119,7 +119,7 @@ TEST (SofaFile, DelaysShiftCellsByWholeSamples)
         EXPECT_EQ (m.notes.contains ("fractional delays rounded to whole samples"), c.rounded);
 
         SofaFile::Info info;
-        ASSERT_TRUE (SofaFile::readInfo (juce::File (path), 2, info, error)) << error;
+        ASSERT_TRUE (SofaFile::readInfo (juce::File (path), info, error, 2)) << error;
         EXPECT_EQ (info.shape.length, m.shape.length);
     }
 }
@@ -132,7 +132,7 @@ TEST (SofaFile, OneRateRepeatedPerMeasurementIsOneRate)
     ASSERT_TRUE (writeNetCdf (tmp.path ("f.sofa").toStdString(), f));
     MatrixData m;
     juce::String error;
-    ASSERT_TRUE (SofaFile::read (tmp.dir.getChildFile ("f.sofa"), 3, m, error)) << error;
+    ASSERT_TRUE (SofaFile::read (tmp.dir.getChildFile ("f.sofa"), m, error, 3)) << error;
     EXPECT_EQ (m.shape.sampleRate, 44100.0);
     EXPECT_EQ (m.cell (1, 0)[3], (float) code (2, 1, 0, 3));
 }
@@ -210,7 +210,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
         MatrixData m;
         m.description = "untouched";
         juce::String error;
-        EXPECT_FALSE (SofaFile::read (juce::File (path), c.measurement, m, error));
+        EXPECT_FALSE (SofaFile::read (juce::File (path), m, error, c.measurement));
         EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         EXPECT_TRUE (error.contains (c.reason)) << error;
         EXPECT_FALSE (error.containsChar ('\n')) << error;
@@ -219,7 +219,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
 
         SofaFile::Info info;
         juce::String infoError;
-        EXPECT_EQ (SofaFile::readInfo (juce::File (path), c.measurement, info, infoError), ! c.infoToo);
+        EXPECT_EQ (SofaFile::readInfo (juce::File (path), info, infoError, c.measurement), ! c.infoToo);
         if (c.infoToo)
         {
             EXPECT_EQ (infoError, error);
@@ -264,7 +264,7 @@ TEST (SofaFile, RefusesWhatIsNoReadableFile)
         const auto path = tmp.path (c.name);
         MatrixData m;
         juce::String error;
-        EXPECT_FALSE (SofaFile::read (juce::File (path), 1, m, error));
+        EXPECT_FALSE (SofaFile::read (juce::File (path), m, error));
         EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         EXPECT_TRUE (error.contains (c.reason)) << error;
     }
@@ -306,12 +306,12 @@ TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
         SCOPED_TRACE (index);
         MatrixData m;
         juce::String error;
-        if (! SofaFile::read (juce::File (path), 1, m, error))
+        if (! SofaFile::read (juce::File (path), m, error))
         {
             EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         }
         SofaFile::Info info;
-        if (! SofaFile::readInfo (juce::File (path), 1, info, error))
+        if (! SofaFile::readInfo (juce::File (path), info, error))
         {
             EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         }
