@@ -15,10 +15,17 @@ namespace PM
 {
 namespace
 {
-/** At most this much of a token is quoted in a message. */
+/** A token as a message quotes it: short, and without control characters (a terminal would
+    obey them). */
 juce::String quote (const juce::String& token)
 {
-    return "\"" + (token.length() > 40 ? token.substring (0, 40) + "..." : token) + "\"";
+    juce::String out;
+    for (auto p = token.getCharPointer(); ! p.isEmpty() && out.length() < 40;)
+    {
+        const auto c = p.getAndAdvance();
+        out += juce::CharacterFunctions::isPrintable (c) || c >= 0xa0 ? c : (juce::juce_wchar) '?';
+    }
+    return "\"" + out + (token.length() > 40 ? "...\"" : "\"");
 }
 
 juce::String plural (int n, const char* word)

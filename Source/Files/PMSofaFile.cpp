@@ -51,11 +51,25 @@ juce::String formatNumber (double v)
     return s;
 }
 
+/** Text from the file as a message may quote it: on one line, without control characters, short. */
+juce::String printable (const juce::String& text, int maxLength = 40)
+{
+    juce::String out;
+    for (auto p = text.getCharPointer(); ! p.isEmpty() && out.length() < maxLength;)
+    {
+        const auto c = p.getAndAdvance();
+        out += juce::CharacterFunctions::isPrintable (c) || c >= 0xa0 ? c : (juce::juce_wchar) '?';
+    }
+    return text.length() > maxLength ? out + "..." : out;
+}
+
 juce::String listAxes (const std::vector<std::string>& names)
 {
     juce::StringArray parts;
-    for (const auto& n : names)
-        parts.add (juce::String (n).substring (0, 40));
+    for (std::size_t a = 0; a < names.size() && a < 6; ++a)
+        parts.add (printable (juce::String::fromUTF8 (names[a].c_str())));
+    if (names.size() > 6)
+        parts.add ("...");
     return "(" + parts.joinIntoString (", ") + ")";
 }
 
@@ -123,7 +137,7 @@ public:
             juce::StringArray known;
             for (const auto& c : conventions)
                 known.add (c.name);
-            return fail ("SOFA convention \"" + name.substring (0, 60) + "\" is not one this reader knows ("
+            return fail ("SOFA convention \"" + printable (name) + "\" is not one this reader knows ("
                          + known.joinIntoString (", ") + ")");
         }
         info.convention = convention->name;
@@ -341,7 +355,7 @@ private:
         if (! textAttribute (rate.id, "Units", units))
             return fail ("Data.SamplingRate has no Units");
         if (! units.equalsIgnoreCase ("hertz") && ! units.equalsIgnoreCase ("hz"))
-            return fail ("Data.SamplingRate is in \"" + units.substring (0, 40) + "\", not hertz");
+            return fail ("Data.SamplingRate is in \"" + printable (units) + "\", not hertz");
 
         const std::size_t count = rate.lengths[0];
         double first = 0.0;
@@ -453,7 +467,7 @@ juce::String unitSuffix (const juce::String& unit)
         return juce::String::fromUTF8 ("\xc2\xb0");
     if (u == "m" || u.startsWith ("metre") || u.startsWith ("meter"))
         return " m";
-    return " " + unit.trim().substring (0, 20);
+    return " " + printable (unit.trim(), 20);
 }
 
 // --- The library in a child process -------------------------------------------------------------
@@ -814,8 +828,8 @@ juce::String SofaFile::Position::describe() const
         return "x " + formatNumber (values[0]) + unit (0, "metre") + ", y " + formatNumber (values[1]) + unit (1, "metre")
                + ", z " + formatNumber (values[2]) + unit (2, "metre");
     return formatNumber (values[0]) + ", " + formatNumber (values[1]) + ", " + formatNumber (values[2]) + " ("
-           + (type.isEmpty() ? juce::String ("no type") : type.substring (0, 40))
-           + (units.isEmpty() ? juce::String() : ", " + units.substring (0, 40)) + ")";
+           + (type.isEmpty() ? juce::String ("no type") : printable (type))
+           + (units.isEmpty() ? juce::String() : ", " + printable (units)) + ")";
 }
 
 bool SofaFile::readInfo (const juce::File& file, Info& info, juce::String& error, int measurement)

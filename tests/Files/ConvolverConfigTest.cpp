@@ -180,6 +180,7 @@ TEST (ConvolverConfig, RefusesWithTheLineAndTheReason)
         { head + "/impulse/foo 1 1\n", 2, "unknown command \"/impulse/foo\"" },
         { head + "impulse/read 1 1 1 0 0 0 1 a.wav\n", 2, "unknown command" },
         { head + "/impulse/hilbert 1 1 1 0 16\n", 2, "not supported" },
+        { head + "/impulse/\x1b[2J 1\n", 2, "unknown command \"/impulse/?[2J\"" },  // no terminal escape reaches a message
         { "/impulse/dirac 1 1 1 0\n" + head, 1, "/impulse/dirac before /convolver/new" },
         { "/output/name 1 out\n" + head, 1, "before /convolver/new" },
         { head + "/impulse/dirac 1 1 1 0\n" + head, 3, "a second /convolver/new (the first is on line 1)" },
@@ -257,6 +258,7 @@ TEST (ConvolverConfig, RefusesWithTheLineAndTheReason)
         EXPECT_TRUE (error.startsWith (prefix)) << error.substring (0, 300);
         EXPECT_TRUE (error.contains (c.reason)) << error.substring (0, 300);
         EXPECT_LT (error.length(), 400);
+        EXPECT_FALSE (error.containsAnyOf ("\n\r\x1b")) << error;
         EXPECT_EQ (m.description, "untouched");
 
         MatrixData::Shape shape;

@@ -166,6 +166,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
     const Case cases[] = {
         { "no SOFAConventions", "GeneralFIR", [] (NcFile& f) { f.removeAttribute ("SOFAConventions"); }, 1, "not a SOFA file", true },
         { "unknown convention", "GeneralFIR", [] (NcFile& f) { f.setAttribute ("SOFAConventions", "GeneralTF"); }, 1, "not one this reader knows", true },
+        { "convention with control characters", "GeneralFIR", [] (NcFile& f) { f.setAttribute ("SOFAConventions", "A\x1b[2J\nB"); }, 1, "\"A?[2J?B\" is not one", true },
         { "no Data.IR", "GeneralFIR", [] (NcFile& f) { f.remove ("Data.IR"); }, 1, "no variable Data.IR", true },
         { "IR axes of MultiSpeakerBRIR", "GeneralFIR-E", [] (NcFile& f) { f.variable ("Data.IR")->dims = { "M", "R", "E", "N" }; }, 1, "declares (M, R, N, E)", true },
         { "IR axes of GeneralFIR-E", "MultiSpeakerBRIR", [] (NcFile& f) { f.variable ("Data.IR")->dims = { "M", "R", "N", "E" }; }, 1, "declares (M, R, E, N)", true },
@@ -213,7 +214,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
         EXPECT_FALSE (SofaFile::read (juce::File (path), m, error, c.measurement));
         EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         EXPECT_TRUE (error.contains (c.reason)) << error;
-        EXPECT_FALSE (error.containsChar ('\n')) << error;
+        EXPECT_FALSE (error.containsAnyOf ("\n\r\x1b")) << error;
         EXPECT_EQ (m.description, "untouched");
         EXPECT_TRUE (m.samples.empty());
 
