@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -45,6 +46,12 @@ juce::String formatNumber (double v)
 {
     if (std::abs (v) < 0.0005)
         return "0";
+    if (! (std::abs (v) < 1.0e9))
+    {
+        char text[32] = {};
+        std::snprintf (text, sizeof (text), "%.6g", v);
+        return text;
+    }
     auto s = juce::String (v, 3);
     if (s.containsChar ('.'))
         s = s.trimCharactersAtEnd ("0").trimCharactersAtEnd (".");

@@ -186,7 +186,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
           [] (NcFile& f) { *f.variable ("Data.Delay") = { "Data.Delay", { "I", "R", "E" }, { 0, 0 }, {} }; }, 1, "declares (I, R) or (M, R)", true },
         { "negative delay", "GeneralFIR-E", [] (NcFile& f) { f.variable ("Data.Delay")->values[1] = -1; }, 1, "Data.Delay holds -1", true },
         { "NaN delay", "MultiSpeakerBRIR", [] (NcFile& f) { f.variable ("Data.Delay")->values[0] = nan; }, 1, "Data.Delay holds NaN", true },
-        { "absurd delay", "GeneralFIR", [] (NcFile& f) { f.variable ("Data.Delay")->values[0] = 1e300; }, 1, "at most 33554432 samples", true },
+        { "absurd delay", "GeneralFIR", [] (NcFile& f) { f.variable ("Data.Delay")->values[0] = 1e300; }, 1, "Data.Delay holds 1e+300 for receiver 1", true },
         { "NaN sample", "SingleRoomMIMOSRIR", irSample (nan), 1, "not a finite number", false },
         { "huge sample", "GeneralFIR", irSample (2e9), 1, "beyond +/-1e9", false },
         { "65 receivers", "GeneralFIR", [] (NcFile& f) { f.setDim ("R", 65); f.variable ("Data.IR")->values.clear(); f.variable ("Data.Delay")->values.assign (65, 0.0); }, 1, "at most 64", true },
