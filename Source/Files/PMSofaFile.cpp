@@ -6,6 +6,7 @@
 #include <netcdf.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -649,9 +650,11 @@ private:
 
 [[noreturn]] void childMain (int fd, const juce::File& file, int measurement, bool withSamples)
 {
-    // A crash here must end this process quietly, not run the host's crash handlers.
+    // A crash here must end this process quietly: no host crash handler, no core dump.
     for (int sig : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
         ::signal (sig, SIG_DFL);
+    const rlimit noCore { 0, 0 };
+    ::setrlimit (RLIMIT_CORE, &noCore);
     PipeWriter out (fd);
     try
     {
