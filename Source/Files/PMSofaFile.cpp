@@ -59,6 +59,20 @@ juce::String formatNumber (double v)
     return s;
 }
 
+/** Text from the file: UTF-8 when it is valid UTF-8, otherwise every byte beyond ASCII becomes
+    '?' (JUCE's decoder trusts lead bytes and would read past the end of damaged text). */
+juce::String fileText (const char* data, std::size_t length)
+{
+    const int n = (int) std::min<std::size_t> (length, 1u << 20);
+    if (juce::CharPointer_UTF8::isValidString (data, n))
+        return juce::String::fromUTF8 (data, n);
+    std::string ascii (data, (std::size_t) n);
+    for (auto& c : ascii)
+        if ((unsigned char) c >= 0x80)
+            c = '?';
+    return juce::String (ascii.c_str());
+}
+
 /** Text from the file as a message may quote it: on one line, without control characters, short. */
 juce::String printable (const juce::String& text, int maxLength = 40)
 {
@@ -75,7 +89,7 @@ juce::String listAxes (const std::vector<std::string>& names)
 {
     juce::StringArray parts;
     for (std::size_t a = 0; a < names.size() && a < 6; ++a)
-        parts.add (printable (juce::String::fromUTF8 (names[a].c_str())));
+        parts.add (printable (fileText (names[a].data(), names[a].size())));
     if (names.size() > 6)
         parts.add ("...");
     return "(" + parts.joinIntoString (", ") + ")";
@@ -325,7 +339,7 @@ private:
             std::vector<char> text (len + 1, 0);
             if (len > 0 && nc_get_att_text (ncid, varid, name, text.data()) != NC_NOERR)
                 return false;
-            out = juce::String::fromUTF8 (text.data(), (int) ::strnlen (text.data(), len)).trim();
+            out = fileText (text.data(), ::strnlen (text.data(), len)).trim();
             return true;
         }
         if (type == NC_STRING)
@@ -335,7 +349,7 @@ private:
             std::vector<char*> strings (len, nullptr);
             if (nc_get_att_string (ncid, varid, name, strings.data()) != NC_NOERR)
                 return false;
-            out = strings[0] != nullptr ? juce::String::fromUTF8 (strings[0], (int) ::strnlen (strings[0], maxAttributeLength)).trim()
+            out = strings[0] != nullptr ? fileText (strings[0], ::strnlen (strings[0], maxAttributeLength)).trim()
                                         : juce::String();
             nc_free_string (len, strings.data());
             return true;
@@ -591,7 +605,7 @@ public:
         std::vector<char> utf8 (n + 1, 0);
         if (! bytes (utf8.data(), n))
             return false;
-        t = juce::String::fromUTF8 (utf8.data(), (int) n);
+        t = fileText (utf8.data(), n);
         return true;
     }
     bool position (SofaFile::Position& p)

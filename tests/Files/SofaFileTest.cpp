@@ -166,6 +166,7 @@ TEST (SofaFile, RefusesFilesThatBreakTheirConventionNamingFileAndReason)
     const Case cases[] = {
         { "no SOFAConventions", "GeneralFIR", [] (NcFile& f) { f.removeAttribute ("SOFAConventions"); }, 1, "not a SOFA file", true },
         { "unknown convention", "GeneralFIR", [] (NcFile& f) { f.setAttribute ("SOFAConventions", "GeneralTF"); }, 1, "not one this reader knows", true },
+        { "convention not in UTF-8", "GeneralFIR", [] (NcFile& f) { f.setAttribute ("SOFAConventions", "General\xff\xc3"); }, 1, "\"General??\" is not one", true },
         { "convention with control characters", "GeneralFIR", [] (NcFile& f) { f.setAttribute ("SOFAConventions", "A\x1b[2J\nB"); }, 1, "\"A?[2J?B\" is not one", true },
         { "no Data.IR", "GeneralFIR", [] (NcFile& f) { f.remove ("Data.IR"); }, 1, "no variable Data.IR", true },
         { "IR axes of MultiSpeakerBRIR", "GeneralFIR-E", [] (NcFile& f) { f.variable ("Data.IR")->dims = { "M", "R", "E", "N" }; }, 1, "declares (M, R, N, E)", true },
@@ -320,6 +321,20 @@ TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
     EXPECT_GT (damaged, 10);
 }
 
+// Attribute text is bytes from the file: damaged UTF-8 must not lead a decoder past its end.
+TEST (SofaFile, AttributesThatAreNotUtf8AreReadSafely)
+{
+    TempFolder tmp;
+    auto f = makeSofa ("GeneralFIR", 1, 2, 1, 4, code);
+    f.variable ("SourcePosition")->attributes = { { "Type", "spherical" }, { "Units", "\xc3" "degree, degree, metre\xe2\x82" } };
+    const auto path = tmp.path ("units.sofa");
+    ASSERT_TRUE (writeNetCdf (path.toStdString(), f));
+    SofaFile::Info info;
+    juce::String error;
+    ASSERT_TRUE (SofaFile::readInfo (juce::File (path), info, error)) << error;
+    EXPECT_EQ (info.source.describe(), juce::String::fromUTF8 ("azimuth 0 ?degree, elevation 0\xc2\xb0, distance 1.5 m"));
+}
+
 TEST (SofaFile, PositionsReadAsTheirTypeAndUnitsSay)
 {
     struct Case { double values[3]; const char* type; const char* units; const char* text; };
@@ -332,6 +347,7 @@ TEST (SofaFile, PositionsReadAsTheirTypeAndUnitsSay)
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE (c.text);
         SofaFile::Position p;
         p.present = true;
         std::copy (c.values, c.values + 3, p.values);
