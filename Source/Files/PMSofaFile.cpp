@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -662,6 +663,23 @@ private:
     }
 };
 
+/** What the library may allocate in the child: caches and one stretch of samples. */
+constexpr rlim_t childMemoryBudget = rlim_t (1) << 30;
+
+/** This process's virtual memory in bytes (0 when unknown). */
+rlim_t virtualMemorySize()
+{
+    const int fd = ::open ("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[64] = {};
+    const ssize_t n = ::read (fd, text, sizeof (text) - 1);
+    ::close (fd);
+    if (n <= 0)
+        return 0;
+    return (rlim_t) std::strtoull (text, nullptr, 10) * (rlim_t) ::sysconf (_SC_PAGESIZE);
+}
+
 [[noreturn]] void childMain (int fd, const juce::File& file, int measurement, bool withSamples)
 {
     // A crash here must end this process quietly: no host crash handler, no core dump.
@@ -669,6 +687,14 @@ private:
         ::signal (sig, SIG_DFL);
     const rlimit noCore { 0, 0 };
     ::setrlimit (RLIMIT_CORE, &noCore);
+    // A damaged header can make the library allocate and fill gigabytes (a classic netCDF file
+    // of 4 kB declaring 33 million attributes took 9 GB and 30 s); the samples go to the parent,
+    // so the child needs little memory beyond what it inherited.
+    if (const auto inherited = virtualMemorySize(); inherited > 0)
+    {
+        const rlimit budget { inherited + childMemoryBudget, inherited + childMemoryBudget };
+        ::setrlimit (RLIMIT_AS, &budget);
+    }
     PipeWriter out (fd);
     try
     {

@@ -321,6 +321,32 @@ TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
     EXPECT_GT (damaged, 10);
 }
 
+// A classic netCDF file of a few kB whose attribute count says 33 million made the library
+// allocate and fill 9 GB for half a minute. The library's process has a memory budget: it
+// fails at once, for want of memory.
+TEST (SofaFile, ADamagedCountCannotTakeGigabytes)
+{
+    TempFolder tmp;
+    auto f = makeSofa ("GeneralFIR", 1, 3, 1, 148, code);
+    f.format = 0;
+    const auto path = tmp.path ("classic.sofa");
+    ASSERT_TRUE (writeNetCdf (path.toStdString(), f));
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (juce::File (path).loadFileAsData (bytes));
+    // The attribute list of Data.SamplingRate: NC_ATTRIBUTE, 1 attribute, the name "Units".
+    const std::string unitsList ("\0\0\0\x0c\0\0\0\x01\0\0\0\x05Units", 17);
+    const auto at = std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()).find (unitsList);
+    ASSERT_NE (at, std::string::npos);
+    static_cast<char*> (bytes.getData())[at + 4] = 0x02;  // 0x02000001 attributes
+    ASSERT_TRUE (juce::File (path).replaceWithData (bytes.getData(), bytes.getSize()));
+
+    SofaFile::Info info;
+    juce::String error;
+    EXPECT_FALSE (SofaFile::readInfo (juce::File (path), info, error));
+    EXPECT_TRUE (error.startsWith (path + ": ")) << error;
+    EXPECT_TRUE (error.contains ("Memory allocation")) << error;
+}
+
 // Attribute text is bytes from the file: damaged UTF-8 must not lead a decoder past its end.
 TEST (SofaFile, AttributesThatAreNotUtf8AreReadSafely)
 {

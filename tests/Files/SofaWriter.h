@@ -27,6 +27,7 @@ struct NcFile
     std::vector<std::pair<std::string, size_t>> dims;
     std::vector<std::pair<std::string, std::string>> attributes;  // global
     std::vector<NcVariable> variables;
+    int format = NC_NETCDF4;  // 0 for the classic format
 
     NcVariable* variable (const std::string& name)
     {
@@ -75,12 +76,12 @@ struct NcFile
     }
 };
 
-/** Writes f as a netCDF-4 file; false when the library refuses anything. Variables whose
+/** Writes f as a netCDF-4 (or classic) file; false when the library refuses anything. Variables whose
     values are fewer than their dimensions hold are written only as far as the values go. */
 inline bool writeNetCdf (const std::string& path, const NcFile& f)
 {
     int nc = -1;
-    if (nc_create (path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc) != NC_NOERR)
+    if (nc_create (path.c_str(), NC_CLOBBER | f.format, &nc) != NC_NOERR)
         return false;
     bool ok = true;
     auto check = [&ok] (int status) { ok = ok && status == NC_NOERR; };
