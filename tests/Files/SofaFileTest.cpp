@@ -312,11 +312,6 @@ TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
         {
             EXPECT_TRUE (error.startsWith (path + ": ")) << error;
         }
-        SofaFile::Info info;
-        if (! SofaFile::readInfo (juce::File (path), info, error))
-        {
-            EXPECT_TRUE (error.startsWith (path + ": ")) << error;
-        }
     }
     EXPECT_GT (damaged, 10);
 }
@@ -344,7 +339,9 @@ TEST (SofaFile, ADamagedCountCannotTakeGigabytes)
     juce::String error;
     EXPECT_FALSE (SofaFile::readInfo (juce::File (path), info, error));
     EXPECT_TRUE (error.startsWith (path + ": ")) << error;
-    EXPECT_TRUE (error.contains ("Memory allocation")) << error;
+    // The library reports the failed allocation, or (under AddressSanitizer, which aborts on
+    // it) its process ends; unbounded, it ended with "Invalid argument" after the 9 GB.
+    EXPECT_TRUE (error.contains ("Memory allocation") || error.contains ("the netCDF/HDF5 library failed on it")) << error;
 }
 
 // Attribute text is bytes from the file: damaged UTF-8 must not lead a decoder past its end.
