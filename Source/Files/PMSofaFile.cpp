@@ -792,6 +792,9 @@ bool readIsolated (const juce::File& file, int measurement, SofaFile::Info& info
         else if (WIFSIGNALED (child.status))
             error = name + ": the file is damaged: the netCDF/HDF5 library failed on it (signal "
                     + juce::String (WTERMSIG (child.status)) + ")";
+        else if (WIFEXITED (child.status) && WEXITSTATUS (child.status) != 0)
+            error = name + ": the file is damaged: the netCDF/HDF5 library failed on it (exit status "
+                    + juce::String (WEXITSTATUS (child.status)) + ")";
         else
             error = name + ": the reading stopped without a result";
         return false;

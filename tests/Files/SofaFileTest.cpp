@@ -277,6 +277,11 @@ TEST (SofaFile, RefusesWhatIsNoReadableFile)
 // library. The reading runs it in a child process, so each such file costs a message only.
 TEST (SofaFile, SurvivesTheLibraryCrashingOnADamagedHeap)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's handler for the crash waits in the forked child until the reader gives
+    // up on it (30 s per file); the release and AddressSanitizer runs cover this.
+    GTEST_SKIP() << "crashes in a forked child stall under ThreadSanitizer";
+#endif
     TempFolder tmp;
     const auto path = tmp.path ("heap.sofa");
     ASSERT_TRUE (writeNetCdf (path.toStdString(), makeSofa ("GeneralFIR-E", 3, 2, 2, 4, code)));
@@ -339,8 +344,8 @@ TEST (SofaFile, ADamagedCountCannotTakeGigabytes)
     juce::String error;
     EXPECT_FALSE (SofaFile::readInfo (juce::File (path), info, error));
     EXPECT_TRUE (error.startsWith (path + ": ")) << error;
-    // The library reports the failed allocation, or (under AddressSanitizer, which aborts on
-    // it) its process ends; unbounded, it ended with "Invalid argument" after the 9 GB.
+    // The library reports the failed allocation, or (under a sanitizer, which ends the process
+    // on it) its process ends; unbounded, it ended with "Invalid argument" after the 9 GB.
     EXPECT_TRUE (error.contains ("Memory allocation") || error.contains ("the netCDF/HDF5 library failed on it")) << error;
 }
 
