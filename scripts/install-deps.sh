@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config git ccache
-    juce-modules-source libsndfile1-dev libfftw3-dev libsoxr-dev
+    juce-modules-source libsndfile1-dev libfftw3-dev libsoxr-dev libnetcdf-dev
     libgtest-dev libgmock-dev
     libpng-dev libjpeg-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
     libasound2-dev libjack-jackd2-dev jackd2 fonts-dejavu-core

@@ -20,6 +20,7 @@ struct MatrixData
         int inputs = 0;
         int outputs = 0;
         std::uint64_t length = 0;  // samples per cell
+        /** 0 when the file gives no rate: a configuration of diracs alone fits any rate. */
         double sampleRate = 0.0;
     };
 
