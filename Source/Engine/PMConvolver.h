@@ -109,6 +109,10 @@ public:
         and requests the change when fill returns true. fill must leave the filter as it found
         it when it fails. Returns the filter's id, 0 when fill failed, -1 when refused. */
     int setFilterMatrix (const std::function<bool (FilterMT& target)>& fill);
+    /** Loads a matrix read elsewhere (a session's own copy, say) into the inactive filter and
+        requests the change; source names its file. Its rate is the caller's business. Returns
+        the filter's id, 0 when it does not fit the engine or memory, -1 when refused. */
+    int setFilterMatrix (const MatrixData& data, const juce::String& source);
     /** Loads one mono file into cell (row, column) of the next matrix; null on failure. */
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, int row, int column);
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, const Cell& cell)
@@ -121,6 +125,14 @@ public:
     {
         return copyFilterMatrixItem (src.row, src.column, dst.row, dst.column);
     }
+
+    /** Whether matrix files at another rate than the configuration's are converted to it (the
+        default) or refused; howToAllow ends the refusal's message (which setting to change).
+        Message thread. */
+    void setRateConversion (bool convert, const juce::String& howToAllow);
+    bool convertsRates() const { return rateConversion; }
+    /** Puts the conversion policy into a reader's options. */
+    void applyRatePolicy (MatrixReader::Options& options) const;
 
     FilterMT* filterWithID (int filterId);
     const FilterMT* filterWithID (int filterId) const;
@@ -169,6 +181,9 @@ private:
     /** Gives back a claim whose matrix was left half-built: nothing is pending afterwards. */
     void abandonClaim();
     bool fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, juce::String& why) const;
+
+    bool rateConversion = true;
+    juce::String rateConversionSwitch = "rate conversion is switched off";
 
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };

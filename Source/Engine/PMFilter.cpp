@@ -111,7 +111,15 @@ void Filter::destroy()
 unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
 {
     juce::String why;
-    const unsigned long length = irMatrix.loadFromFile (path, mode.load() == MatrixMode::multi, inputs, outputs, &why);
+    MatrixReader::Options options;
+    options.layout = mode.load() == MatrixMode::multi ? MatrixReader::Layout::multi : MatrixReader::Layout::oneToOne;
+    options.inputs = inputs;
+    options.outputs = outputs;
+    // Responses at another rate are converted to the rate the engine plays at (0: not known yet).
+    options.targetRate = sampleRate;
+    if (convolver != nullptr)
+        convolver->applyRatePolicy (options);
+    const unsigned long length = irMatrix.loadFromFile (path, options, &why);
     filePath = length != 0 ? path : juce::String();
     if (length == 0)
         log ("Cannot load matrix file " + path + ": " + why);

@@ -106,7 +106,8 @@ public:
     virtual void create (Convolver* owner, const PropertiesBase& properties, int filterId);
     virtual void destroy();
 
-    /** Loads a whole matrix file into irMatrix (layout by mode); 0 on failure (logged). */
+    /** Loads a whole matrix file into irMatrix (layout by mode), converted to sampleRate when
+        the convolver allows it; 0 on failure (logged). */
     unsigned long loadFromFile (const juce::String& path, int inputs, int outputs);
     /** True when the configuration would build this filter again as it is. */
     bool isEqual (const PropertiesBase& properties) const;
