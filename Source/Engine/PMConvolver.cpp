@@ -406,7 +406,7 @@ int Convolver::setFilterMatrix (const MatrixData& data, const juce::String& sour
             log ("Cannot load the matrix of " + source + ": " + why);
             return false;
         }
-        if (target.irMatrix.setCells (data, juce::File (source), &why) == 0)
+        if (target.irMatrix.setCells (data, juce::File::isAbsolutePath (source) ? juce::File (source) : juce::File(), &why) == 0)
         {
             log ("Cannot load the matrix of " + source + ": " + why);
             return false;
