@@ -18,18 +18,6 @@ juce::Rectangle<int> boundsOf (PMAudioProcessorEditor& e, const juce::String& id
     return c != nullptr ? c->getBounds() : juce::Rectangle<int>();
 }
 
-juce::Image snapshot (PMAudioProcessorEditor& e, const juce::String& name)
-{
-    auto image = e.createComponentSnapshot (e.getLocalBounds());
-    const juce::File dir (PM_PICTURE_DIR);
-    dir.createDirectory();
-    auto file = dir.getChildFile (name);
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat().writeImageToStream (image, out);
-    return image;
-}
-
 int channelDistance (juce::Colour a, juce::Colour b)
 {
     return std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
