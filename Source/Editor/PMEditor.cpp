@@ -388,6 +388,10 @@ void PMAudioProcessorEditor::timerCallback()
     }
 
     showMatrixNews();
+    // The settings follow a restored state (the toggles are not attached to parameters).
+    convertRatesButton->setToggleState (processor.properties.resampleMatrices(), juce::dontSendNotification);
+    if (! askingKeepLimit)
+        keepMatrixButton->setToggleState (processor.properties.embedMatrix(), juce::dontSendNotification);
 
     if (pendingBubble.isNotEmpty() && dirChooser->isShowing())
     {
@@ -562,11 +566,13 @@ void PMAudioProcessorEditor::keepMatrixSwitched()
         return;
     }
     juce::Component::SafePointer<PMAudioProcessorEditor> safe (this);
+    askingKeepLimit = true;
     showKeepMatrixDialog ([safe] (int megabytes)
     {
         auto* editor = safe.getComponent();
         if (editor == nullptr)
             return;
+        editor->askingKeepLimit = false;
         if (megabytes < 1)
         {
             editor->keepMatrixButton->setToggleState (false, juce::dontSendNotification);

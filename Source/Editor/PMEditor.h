@@ -165,6 +165,7 @@ private:
     std::map<juce::String, ScannedFormat> scannedFormats;
     int lastReportedStatus = 0;
     int lastMatrixNews = 0;
+    bool askingKeepLimit = false;
     /** Files the last scan hid, and why, for the status line when the list is empty. */
     int hiddenForLayout = 0, hiddenForRate = 0;
     juce::Component::SafePointer<juce::Component> errorAlert;
