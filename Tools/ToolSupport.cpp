@@ -99,6 +99,23 @@ bool Arguments::getInt (const std::string& name, int lo, int hi, int& out, std::
     return true;
 }
 
+bool Arguments::getDecibels (const std::string& name, double lo, double hi, double& out, std::string& error) const
+{
+    if (! has (name))
+        return true;
+    const std::string text = get (name);
+    char* end = nullptr;
+    const double v = std::strtod (text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != 0 || ! std::isfinite (v) || v < lo || v > hi)
+    {
+        error = "--" + name + " must be a number of dB from " + juce::String (lo).toStdString() + " to "
+                + juce::String (hi).toStdString() + ", not '" + text + "'";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 std::vector<float> roomImpulse (size_t length, int sampleRate, unsigned seed, double rt60Seconds, double delaySeconds)
 {
     std::vector<float> ir (length, 0.0f);
@@ -247,6 +264,48 @@ int defaultRenderFftSize (std::int64_t irLength, int block)
     const int smallest = std::max (1024, PM::PropertiesBase::roundUpToPowerOfTwo (2 * std::max (block, 1)));
     const auto wanted = (int) std::min<std::int64_t> (2 * std::max<std::int64_t> (irLength, 1), cap);
     return std::max (smallest, std::min (cap, PM::PropertiesBase::roundUpToPowerOfTwo (wanted)));
+}
+
+bool decideMatrixShape (const SF_INFO& matrix, bool oneToOne, int inputs, int outputs, MatrixShape& shape,
+                        std::string& error)
+{
+    auto s = [] (std::int64_t v) { return std::to_string (v); };
+    const bool singleChannelDiagonal = oneToOne && matrix.channels == 1;
+    if (outputs == 0 && ! singleChannelDiagonal && matrix.channels > 64)
+    {
+        error = "the matrix file has " + s (matrix.channels)
+                + " channels (outputs); the engine drives at most 64 (--outputs picks fewer)";
+        return false;
+    }
+    if (outputs == 0)
+        outputs = singleChannelDiagonal ? inputs : matrix.channels;
+    if (oneToOne && inputs != outputs)
+    {
+        error = "the one-to-one layout needs as many inputs as outputs (" + s (inputs) + " and " + s (outputs) + ")";
+        return false;
+    }
+    if (! singleChannelDiagonal && matrix.channels < outputs)
+    {
+        error = "the matrix file has " + s (matrix.channels) + " channel(s), fewer than the " + s (outputs) + " outputs";
+        return false;
+    }
+    const auto frames = (std::int64_t) matrix.frames;
+    const bool sliced = ! oneToOne || singleChannelDiagonal;
+    if (sliced && frames % inputs != 0)
+    {
+        error = "the matrix file has " + s (frames) + " frames, not a multiple of the " + s (inputs)
+                + " inputs whose responses it holds back to back: it is cut short, "
+                  "or the matrix has another number of inputs (--inputs)";
+        return false;
+    }
+    const std::int64_t irLength = sliced ? frames / inputs : frames;
+    if (irLength == 0)
+    {
+        error = "the matrix file holds no impulse response (" + s (frames) + " frames)";
+        return false;
+    }
+    shape = { inputs, outputs, irLength, singleChannelDiagonal };
+    return true;
 }
 
 int sampleFormatForDepth (const std::string& depth)

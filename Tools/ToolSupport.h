@@ -32,6 +32,8 @@ public:
     std::vector<std::string> getAll (const std::string& name) const;
     /** The option's value as an int in [lo, hi]; false with error set when it is not one. */
     bool getInt (const std::string& name, int lo, int hi, int& out, std::string& error) const;
+    /** The option's value as a number of dB in [lo, hi]; false with error set when it is not one. */
+    bool getDecibels (const std::string& name, double lo, double hi, double& out, std::string& error) const;
 
 private:
     std::map<std::string, std::vector<std::string>> values;
@@ -92,6 +94,21 @@ bool sameFile (const juce::File& a, const juce::File& b);
     so the size that renders the matrix fastest. Decided from the matrix alone (never by
     timing), so that renders are reproducible. */
 int defaultRenderFftSize (std::int64_t irLength, int block);
+
+/** How a matrix file is read for a number of inputs: one-to-one or Multi layout, outputs (0
+    on entry: the file's channel count, or the inputs for a single-channel one-to-one file) and
+    the length of each response. Checks the counts against the file and the layout; false with
+    error set (a message for the user that names the option to change). */
+struct MatrixShape
+{
+    int inputs = 0;
+    int outputs = 0;
+    std::int64_t irLength = 0;
+    /** A one-to-one file of one channel holding the diagonal's responses back to back. */
+    bool singleChannelDiagonal = false;
+};
+bool decideMatrixShape (const SF_INFO& matrix, bool oneToOne, int inputs, int outputs, MatrixShape& shape,
+                        std::string& error);
 
 /** The libsndfile sample format for --depth 16, 24 or float; 0 for anything else. */
 int sampleFormatForDepth (const std::string& depth);

@@ -8,7 +8,7 @@ packages=(
     juce-modules-source libsndfile1-dev libfftw3-dev libsoxr-dev
     libgtest-dev libgmock-dev
     libpng-dev libjpeg-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
-    libasound2-dev libjack-jackd2-dev fonts-dejavu-core
+    libasound2-dev libjack-jackd2-dev jackd2 fonts-dejavu-core
     xvfb xauth x11-utils
 )
 

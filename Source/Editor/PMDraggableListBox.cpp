@@ -76,7 +76,8 @@ void DraggableListBox::rowPicked (int row)
 
 void DraggableListBox::selectedRowsChanged (int row)
 {
-    rowPicked (row);
+    if (! selectingFile)
+        rowPicked (row);
 }
 
 void DraggableListBox::listBoxItemDoubleClicked (int row, const juce::MouseEvent&)
@@ -107,6 +108,8 @@ int DraggableListBox::selectFile (const juce::File& file)
     if (row >= 0)
     {
         updateInfoLabel (row);
+        // Showing which file plays is no pick: a broadcast would have the editor load it again.
+        const juce::ScopedValueSetter<bool> quiet (selectingFile, true);
         selectRow (row, false, true);
     }
     return row;

@@ -34,7 +34,8 @@ public:
     juce::String getTooltipForRow (int row) override;
 
     void emptyList();
-    /** Selects the first row holding file and reads its description; the row, or -1. */
+    /** Selects the first row holding file and reads its description, without broadcasting a
+        pick (the file is shown as playing, not chosen); the row, or -1. */
     int selectFile (const juce::File& file);
     void updateInfoLabel (int row);
     bool selectedFile (juce::File& file);
@@ -42,6 +43,7 @@ public:
 
 private:
     void rowPicked (int row);
+    bool selectingFile = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DraggableListBox)
 };

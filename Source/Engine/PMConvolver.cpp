@@ -151,6 +151,7 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
         return;
     }
 
+    scheduling.observeCaller ((std::int64_t) n);
     if (moveChange (pending, warming))
         prepareForSwap();
 
@@ -550,6 +551,8 @@ const FilterMT* Convolver::filterWithID (int filterId) const
 
 void Convolver::drainLog()
 {
+    if (const auto report = scheduling.takeReport(); report.isNotEmpty())
+        log (report);
     LogQueue::Entry e;
     while (logQueue.pop (e))
     {

@@ -25,6 +25,7 @@
 #include "PMFilterMT.h"
 #include "PMLogQueue.h"
 #include "PMPropertiesBase.h"
+#include "PMWorkerScheduling.h"
 
 #include <atomic>
 #include <functional>
@@ -165,6 +166,9 @@ public:
     void drainLog();
     void log (const juce::String& line) const;
 
+    /** The scheduling the workers follow: the caller's, one step below, when it is real-time. */
+    WorkerScheduling& workerScheduling() noexcept { return scheduling; }
+
     /** How long a load or edit waits for audio to move on before it refuses (ms). */
     int stalledAudioTimeoutMs = 500;
 
@@ -188,6 +192,8 @@ private:
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };
     static constexpr std::uint64_t newsBit = std::uint64_t (1) << 63;
+
+    WorkerScheduling scheduling;
 
     class LogDrain;
     std::unique_ptr<LogDrain> drain;

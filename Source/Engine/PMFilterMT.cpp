@@ -104,6 +104,11 @@ void FilterMT::convolverLog (LogQueue::Event event, std::int64_t value, std::int
         convolver->logQueue.push ({ event, id, value, limit });
 }
 
+WorkerScheduling* FilterMT::workerScheduling() const noexcept
+{
+    return convolver != nullptr ? &convolver->workerScheduling() : nullptr;
+}
+
 bool FilterMT::offline() const noexcept
 {
     return convolver != nullptr && convolver->offline.load (std::memory_order_relaxed);

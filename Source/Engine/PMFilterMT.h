@@ -3,6 +3,7 @@
 #include "PMWorkerPool.h"
 #include "PMFilter.h"
 #include "PMLogQueue.h"
+#include "PMWorkerScheduling.h"
 
 namespace PM
 {
@@ -36,6 +37,8 @@ public:
     void stopWorkers();
     /** Queues a log event for the convolver's drain (audio or worker thread). */
     void convolverLog (LogQueue::Event event, std::int64_t value, std::int64_t limit) noexcept;
+    /** The scheduling the workers follow (null without a convolver). */
+    WorkerScheduling* workerScheduling() const noexcept;
     /** True when the convolver runs offline: its waits spin briefly, then sleep (workers ask too). */
     bool offline() const noexcept;
 

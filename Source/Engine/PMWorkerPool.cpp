@@ -9,6 +9,7 @@
 #if defined(__linux__)
  #include <climits>
  #include <linux/futex.h>
+ #include <sys/prctl.h>
  #include <sys/syscall.h>
  #include <unistd.h>
 #endif
@@ -143,7 +144,23 @@ void FilterWorker::destroy()
 
 void FilterWorker::run()
 {
+#if defined(__linux__)
+    // The system keeps 15 characters of a thread's name, too few for "PMFilterWorker_12", so
+    // JUCE's name never reaches it: give monitoring tools (and the real-time test) the family name.
+    prctl (PR_SET_NAME, "PMFilterWorker");
+#endif
     const Dsp::ScopedFlushDenormals flushDenormals;
+    {
+        // The stack the units run on is touched now rather than in the first periods, where a
+        // page fault would cost a real-time deadline.
+        volatile char stack[64 * 1024];
+        for (std::size_t i = 0; i < sizeof (stack); i += 1024)
+            stack[i] = 0;
+    }
+    WorkerScheduling* scheduling = filter->workerScheduling();
+    std::uint32_t appliedScheduling = 0;
+    if (scheduling != nullptr)
+        scheduling->follow (appliedScheduling);
     std::uint32_t seen = pool->condition.generation();
     pool->passBadge();
     for (;;)
@@ -152,6 +169,9 @@ void FilterWorker::run()
         seen = pool->condition.waitWhile (seen, filter->offline());
         if (threadShouldExit())
             break;
+        // Cheap unless the audio thread's scheduling changed (then one system call, here).
+        if (scheduling != nullptr)
+            scheduling->follow (appliedScheduling);
         (this->*job)();
     }
 }

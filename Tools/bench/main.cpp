@@ -7,6 +7,7 @@
 #include "Dsp/PMFftSpec.h"
 #include "ToolSupport.h"
 #include "bench/Driver.h"
+#include "bench/Live.h"
 
 
 #include <cstdio>
@@ -55,6 +56,16 @@ void usage()
         "  --threads N                  worker threads per filter (default: one fewer than the\n"
         "                               cores, at least one, at most one per output)\n"
         "  --setup-cost                 also time the creation of 128 FFT set-ups of N = 8192\n"
+        "  --live                       drive the engine live instead: one period at each deadline from\n"
+        "                               a real-time thread (where the system allows it), and print the\n"
+        "                               processing time per period as a share of the period (median,\n"
+        "                               99th and 99.9th percentile, maximum) and the periods that missed\n"
+        "                               their deadline; the workload gives the matrix\n"
+        "  --period P                   live: the period in samples (default 256)\n"
+        "  --fft N                      live: the FFT size (default 2 x the period: a latency of one period)\n"
+        "  --load N                     live: N busy threads of normal priority beside the engine\n"
+        "                               (a window repainting, a compiler)\n"
+        "  --seconds S                  live: default 60\n"
         "  -h, --help                   this text\n"
         "pelmark-bench --driver ...     the offline test driver (see pelmark-bench --driver --help)");
 }
@@ -104,10 +115,9 @@ bool parseCustom (const std::string& text, Workload& w, std::string& error)
     return true;
 }
 
-bool run (const Workload& w, double seconds, int rate)
+/** The workload's matrix as a Multi file: room-like responses, reproducible. */
+bool writeMatrix (const Workload& w, int rate, const juce::File& file)
 {
-    const bool peakIsOwn = PMTools::resetPeakMemory();
-    juce::TemporaryFile tmp (".wav");
     std::vector<std::vector<float>> channels ((size_t) w.outputs);
     for (int o = 0; o < w.outputs; ++o)
         for (int i = 0; i < w.inputs; ++i)
@@ -116,12 +126,20 @@ bool run (const Workload& w, double seconds, int rate)
             channels[(size_t) o].insert (channels[(size_t) o].end(), ir.begin(), ir.end());
         }
     juce::String error;
-    if (! PMTools::writeFloatWav (tmp.getFile().getFullPathName(), channels, rate, error))
+    if (! PMTools::writeFloatWav (file.getFullPathName(), channels, rate, error))
     {
         std::fprintf (stderr, "pelmark-bench: error: %s\n", error.toRawUTF8());
         return false;
     }
-    channels.clear();
+    return true;
+}
+
+bool run (const Workload& w, double seconds, int rate)
+{
+    const bool peakIsOwn = PMTools::resetPeakMemory();
+    juce::TemporaryFile tmp (".wav");
+    if (! writeMatrix (w, rate, tmp.getFile()))
+        return false;
 
     PM::FixedProperties p;
     p.numInputs = w.inputs;
@@ -215,7 +233,8 @@ try
         return PMBench::runDriver (argc, argv);
     PMTools::Arguments args;
     std::string error;
-    if (! args.parse (argc, argv, { "workload", "custom", "seconds", "rate", "threads" }, { "help", "setup-cost" }, error))
+    if (! args.parse (argc, argv, { "workload", "custom", "seconds", "rate", "threads", "period", "fft", "load" },
+                      { "help", "setup-cost", "live" }, error))
     {
         std::fprintf (stderr, "pelmark-bench: error: %s (see --help)\n", error.c_str());
         return 2;
@@ -225,9 +244,11 @@ try
         usage();
         return 0;
     }
-    int seconds = 20, rate = 48000, threads = 0;
+    const bool live = args.has ("live");
+    int seconds = live ? 60 : 20, rate = 48000, threads = 0, period = 256, fft = 0, load = 0;
     if (! args.getInt ("seconds", 1, 3600, seconds, error) || ! args.getInt ("rate", 8000, 384000, rate, error)
-        || ! args.getInt ("threads", 1, 64, threads, error))
+        || ! args.getInt ("threads", 1, 64, threads, error) || ! args.getInt ("period", 16, 8192, period, error)
+        || ! args.getInt ("fft", 64, 1 << 20, fft, error) || ! args.getInt ("load", 0, 64, load, error))
     {
         std::fprintf (stderr, "pelmark-bench: error: %s\n", error.c_str());
         return 2;
@@ -252,6 +273,39 @@ try
     {
         std::fprintf (stderr, "pelmark-bench: error: no workload named '%s' (W1 to W6, or all)\n", which.c_str());
         return 2;
+    }
+    if (! live && (args.has ("period") || args.has ("fft") || args.has ("load")))
+    {
+        std::fprintf (stderr, "pelmark-bench: error: --period, --fft and --load go with --live\n");
+        return 2;
+    }
+    if (live)
+    {
+        if (fft != 0 && ((fft & (fft - 1)) != 0 || fft < 2 * period))
+        {
+            std::fprintf (stderr, "pelmark-bench: error: --fft must be a power of two of at least twice the period\n");
+            return 2;
+        }
+        for (const auto& w : chosen)
+        {
+            juce::TemporaryFile tmp (".wav");
+            if (! writeMatrix (w, rate, tmp.getFile()))
+                return 1;
+            PMBench::LiveRun r;
+            r.name = w.name;
+            r.matrixPath = tmp.getFile().getFullPathName().toStdString();
+            r.inputs = w.inputs;
+            r.outputs = w.outputs;
+            r.irLength = w.irLength;
+            r.period = period;
+            r.fftSize = fft;
+            r.rate = rate;
+            r.seconds = seconds;
+            r.load = load;
+            if (! PMBench::runLive (r))
+                return 1;
+        }
+        return 0;
     }
     if (args.has ("setup-cost"))
         setupCost();

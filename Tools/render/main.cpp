@@ -52,24 +52,6 @@ void warn (const juce::String& message)
     std::fprintf (stderr, "pelmark-render: warning: %s\n", message.toRawUTF8());
 }
 
-bool parseDecibels (const PMTools::Arguments& args, const std::string& name, double lo, double hi, double& out,
-                    std::string& error)
-{
-    if (! args.has (name))
-        return true;
-    const std::string text = args.get (name);
-    char* end = nullptr;
-    const double v = std::strtod (text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != 0 || ! std::isfinite (v) || v < lo || v > hi)
-    {
-        error = "--" + name + " must be a number of dB from " + juce::String (lo).toStdString() + " to "
-                + juce::String (hi).toStdString() + ", not '" + text + "'";
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 /** The loudest output sample, and where it is. */
 struct Peak
 {
@@ -147,8 +129,8 @@ try
     double gainDb = 0.0, normaliseDb = 0.0;
     if (! args.getInt ("block", 1, 65536, block, error) || ! args.getInt ("fft", 64, 1 << 20, fft, error)
         || ! args.getInt ("inputs", 1, 64, inputs, error) || ! args.getInt ("outputs", 1, 64, outputs, error)
-        || ! parseDecibels (args, "gain", -120.0, 60.0, gainDb, error)
-        || ! parseDecibels (args, "normalise", -120.0, 0.0, normaliseDb, error))
+        || ! args.getDecibels ("gain", -120.0, 60.0, gainDb, error)
+        || ! args.getDecibels ("normalise", -120.0, 0.0, normaliseDb, error))
         return fail (2, error);
     if (fft != 0 && (fft & (fft - 1)) != 0)
         return fail (2, "--fft must be a power of two");
@@ -197,35 +179,19 @@ try
     if (in.info.channels < inputs)
         return fail (1, "the input file has " + juce::String (in.info.channels) + " channel(s), fewer than the "
                             + juce::String (inputs) + " inputs");
-    const bool singleChannelDiagonal = oneToOne && matrix.info.channels == 1;
-    if (outputs == 0 && ! singleChannelDiagonal && matrix.info.channels > 64)
-        return fail (1, "the matrix file has " + juce::String (matrix.info.channels)
-                            + " channels (outputs); the engine drives at most 64 (--outputs picks fewer)");
-    if (outputs == 0)
-        outputs = singleChannelDiagonal ? inputs : matrix.info.channels;
-    if (oneToOne && inputs != outputs)
-        return fail (1, "the one-to-one layout needs as many inputs as outputs (" + juce::String (inputs) + " and "
-                            + juce::String (outputs) + ")");
-    if (! singleChannelDiagonal && matrix.info.channels < outputs)
-        return fail (1, "the matrix file has " + juce::String (matrix.info.channels) + " channel(s), fewer than the "
-                            + juce::String (outputs) + " outputs");
-    const auto matrixFrames = (std::int64_t) matrix.info.frames;
-    const bool sliced = ! oneToOne || singleChannelDiagonal;
-    if (sliced && matrixFrames % inputs != 0)
-        return fail (1, "the matrix file has " + juce::String (matrixFrames) + " frames, not a multiple of the "
-                            + juce::String (inputs) + " inputs whose responses it holds back to back: it is cut short, "
-                            "or the matrix has another number of inputs (--inputs)");
-    const std::int64_t fileIrLength = sliced ? matrixFrames / inputs : matrixFrames;
-    if (fileIrLength == 0)
-        return fail (1, "the matrix file holds no impulse response (" + juce::String (matrixFrames) + " frames)");
+    PMTools::MatrixShape shape;
+    if (! PMTools::decideMatrixShape (matrix.info, oneToOne, inputs, outputs, shape, error))
+        return fail (1, error);
+    outputs = shape.outputs;
+    const bool singleChannelDiagonal = shape.singleChannelDiagonal;
     const int rate = in.info.samplerate, matrixRate = matrix.info.samplerate;
     juce::String rateProblem;
     if (convertRate && ! PM::Resampler::checkRates (matrixRate, rate, rateProblem))
         return fail (1, "cannot convert the matrix from " + juce::String (matrixRate) + " Hz to the input's "
                             + juce::String (rate) + " Hz: " + rateProblem);
-    const auto irLength = convertRate ? (std::int64_t) PM::Resampler::convertedLength ((std::uint64_t) fileIrLength,
+    const auto irLength = convertRate ? (std::int64_t) PM::Resampler::convertedLength ((std::uint64_t) shape.irLength,
                                                                                         matrixRate, rate)
-                                      : fileIrLength;
+                                      : shape.irLength;
     matrix.close();
 
     if (fft == 0 && ! args.has ("zero-latency"))

@@ -372,3 +372,36 @@ TEST (FileBrowser, MissingMatrixIsShownAndFoundThroughTheDirectoryChooser)
         << e.statusLabel->getText();
     removeBubbles (e);
 }
+
+// A refresh of the list (a restored state, a mode change, a rescan) shows the playing file
+// selected without loading it again: a second load would fade the same matrix in anew.
+TEST (FileBrowser, RelistingShowsThePlayingFileWithoutLoadingItAgain)
+{
+    TempFolder dir;
+    const auto good = writeIr (dir.dir.getChildFile ("good.wav"), 2, 2 * 128);
+    EditorSession s;
+    auto& e = s.open (true);
+    e.updateListBox (dir.dir);
+    e.loadFilter (good);
+    for (int i = 0; i < 50 && s.processor->convolver.changeInProgress(); ++i)
+        play (*s.processor, 4);
+    ASSERT_FALSE (s.processor->convolver.changeInProgress());
+    const int playing = s.processor->convolver.activeFilter()->id;
+
+    e.dirChooser->setCurrentFile (dir.dir, false, juce::dontSendNotification);
+    // What a restored state asks of the window.
+    s.flags().updateForModeChange = true;
+    s.flags().updateMatrixLayout = true;
+    s.flags().updateFileInfo = true;
+    s.flags().needsGuiUpdate = 1;
+    for (int i = 0; i < 3; ++i)
+    {
+        s.tick();
+        e.fileList->dispatchPendingMessages();
+        pump (50);
+    }
+    EXPECT_EQ (e.fileList->getSelectedRow(), e.fileList->indexOf (good));
+    EXPECT_FALSE (s.processor->convolver.changeInProgress());
+    EXPECT_EQ (s.processor->convolver.activeFilter()->id, playing);
+    EXPECT_EQ (logText (*s.processor).indexOf ("matrix loaded"), logText (*s.processor).lastIndexOf ("matrix loaded"));
+}

@@ -5,6 +5,9 @@
 
 #include "EngineHarness.h"
 #include "Plugin/PMProcessor.h"
+#if PM_LIVE_ENGINE
+ #include "live/LiveEngine.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,11 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     cv.setLogger (std::make_shared<CaptureLogger>());
     cv.create (p);
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
+    // The workers' allocations are counted by their thread name: they must carry it.
+    int workerThreads = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+        workerThreads += task.getChildFile ("comm").loadFileAsString().startsWith ("PMFilterWorker") ? 1 : 0;
+    EXPECT_GT (workerThreads, 0);
 
     std::vector<std::vector<float>> buffers (4, std::vector<float> (4096));
     std::vector<float*> ptrs;
@@ -225,3 +233,64 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocks)
     EXPECT_EQ (locks.load(), 0) << "locks taken in processBlock";
     EXPECT_FALSE (p.convolver.changeInProgress());
 }
+
+#if PM_LIVE_ENGINE
+// pelmark-live's JACK callback runs the engine behind a gate: through reloads while audio runs,
+// and before and after a period change (the gate shut meanwhile: silence, never a wait).
+TEST (RealtimeSafety, LiveClientProcessNeitherAllocatesNorLocks)
+{
+    TempFolder tmp;
+    ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), randomMatrix (2, 2, 1500, 5)));
+    PMTools::LiveEngine::Settings settings;
+    settings.matrix = juce::File (tmp.path ("a.wav"));
+    settings.inputs = settings.outputs = 2;
+    PMTools::LiveEngine live (settings);
+    std::string error;
+    ASSERT_TRUE (live.start (256, 48000, error)) << error;
+
+    std::atomic<int> period { 256 };
+    std::atomic<bool> stop { false };
+    std::atomic<long> calls { 0 };
+    std::thread audio ([&]
+    {
+        std::vector<std::vector<float>> buffers (2, std::vector<float> (256, 0.25f));
+        std::vector<float*> outs { buffers[0].data(), buffers[1].data() };
+        std::vector<const float*> ins { buffers[0].data(), buffers[1].data() };
+        audioThread = true;
+        while (! stop.load())
+        {
+            live.process (ins.data(), outs.data(), period.load());
+            calls.fetch_add (1);
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+        audioThread = false;
+    });
+    auto playFor = [&] (long n)
+    {
+        const long until = calls.load() + n;
+        while (calls.load() < until)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    };
+
+    allocations = 0;
+    locks = 0;
+    counting = true;
+    playFor (100);
+    EXPECT_EQ (live.reload (error), 1) << error;
+    playFor (300);
+    counting = false;  // the rebuild itself starts threads off the audio path
+    ASSERT_TRUE (live.changePeriod (128, error)) << error;
+    period = 128;
+    counting = true;
+    playFor (100);
+    ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), randomMatrix (2, 2, 3000, 6)));  // rewritten, longer
+    EXPECT_EQ (live.reload (error), 1) << error;
+    playFor (300);
+    counting = false;
+    stop = true;
+    audio.join();
+    EXPECT_EQ (allocations.load(), 0) << "allocations (or frees) in the live client's process";
+    EXPECT_EQ (locks.load(), 0) << "locks taken in the live client's process";
+    EXPECT_EQ (live.takeStatus(), 0);
+}
+#endif
