@@ -153,6 +153,11 @@ TEST (MatrixLoader, EngineConvertsToItsRateAndChecksTheConvertedSize)
     ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m48.wav"), 1, 1), 0);
     ASSERT_TRUE (PMTest::settle (e.cv, 1, 1, 512));
     EXPECT_EQ (e.cv.activeFilter()->irMatrix.length(), 96000u);
+    // A Mono cell too.
+    ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("m48.wav"), 0, 0), nullptr);
+    ASSERT_TRUE (PMTest::settle (e.cv, 1, 1, 512));
+    EXPECT_EQ (e.cv.activeFilter()->irMatrix.cell (0, 0)->timeData.length, 96000u);
+    EXPECT_TRUE (e.log->contains ("m48.wav: converted from 48000 Hz to 96000 Hz."));
     const int playing = e.cv.activeFilter()->id;
 
     // About 1 MB of memory needed at 48 kHz fits in 1.2 MB; the 1.7 MB at 96 kHz do not.
@@ -166,5 +171,6 @@ TEST (MatrixLoader, EngineConvertsToItsRateAndChecksTheConvertedSize)
     e.cv.setRateConversion (false, "switch it on");
     EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("m48.wav"), 1, 1), 0);
     EXPECT_TRUE (e.log->contains ("sampled at 48000 Hz and the matrix plays at 96000 Hz: switch it on.")) << e.log->all().joinIntoString ("\n");
+    EXPECT_EQ (e.cv.loadFilterMatrixItem (tmp.path ("m48.wav"), 0, 0), nullptr);
     EXPECT_EQ (e.cv.activeFilter()->id, playing);
 }

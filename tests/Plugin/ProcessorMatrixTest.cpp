@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <random>
 
 using namespace PMTest;
@@ -144,7 +145,11 @@ TEST (ProcessorMatrix, MatrixAtAnotherRateIsConvertedToTheHosts)
             for (size_t k = 0; k < y.size() && k < expected.size(); ++k)
                 expected[k] += 4.0 * y[k];
         }
-        EXPECT_GT (snrDb (expected, got[(size_t) o].data() + 512), 110.0) << "output " << o;
+        const double snr = snrDb (expected, got[(size_t) o].data() + 512);
+        std::cout << "[ figures  ] output " << o << " of a 48 kHz matrix at 44.1 kHz against the ideal conversion: SNR "
+                  << snr << " dB" << std::endl;
+        // The converter alone reaches about 150 dB; the engine's float FFTs bring it near 130.
+        EXPECT_GT (snr, 110.0) << "output " << o;
         for (int i = 0; i < 2; ++i)
         {
             const auto& cell = playing (*p, o, i).timeData;
