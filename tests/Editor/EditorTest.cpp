@@ -40,6 +40,8 @@ TEST (Editor, OpensAtTheSmallestSizeWithEveryControlInItsPlace)
         { "PackButton", 934, 10, 75, 24 },        { "ResetButton", 934, 39, 75, 24 },
         { "RescanButton", 934, 68, 75, 24 },      { "DirChooser", 15, 71, 914, 24 },
         { "ModeGroup", 779, 21, 150, 45 },        { "ModeSelector", 786, 36, 135, 24 },
+        { "FilesGroup", 624, 21, 150, 45 },       { "ConvertRatesButton", 629, 31, 140, 17 },
+        { "KeepMatrixButton", 629, 47, 140, 17 },
         { "IRsListBox", 10, 100, 150, 200 },      { "FileInfoLabel", 20, 320, 130, 36 },
         { "FileSizeLabel", 20, 358, 65, 18 },     { "FileSizeText", 80, 358, 65, 18 },
         { "FileFsText", 80, 378, 65, 18 },        { "FileChnlsText", 80, 398, 65, 18 },
