@@ -13,8 +13,10 @@ cmake --build build/release -j"$(nproc)" --target pelmark-demo pelmark-render pe
 
 mkdir -p demo
 build/release/Tools/pelmark-demo demo
+# The room's convolution peaks far above full scale (about +16 dBFS): the render is normalised
+# to a peak of -1 dBFS, so that the first thing a user hears is clean in any player.
 build/release/Tools/pelmark-render --matrix demo/demo-matrix.wav --input demo/demo-input.wav \
-    --output demo/demo-output.wav
+    --output demo/demo-output.wav --normalise -1
 
 bundle=build/release/Source/pelmarkmt_artefacts/Release/VST3/pelmarkmt.vst3
 if [ -d "$bundle" ]; then

@@ -56,7 +56,14 @@ void DraggableListBox::paintListBoxItem (int row, juce::Graphics& g, int width, 
         g.setColour (PM::ListBoxForeground);
     }
     g.setFont ((float) height * 0.7f);
-    g.drawText (f->getFileName(), 4, 0, width - 4, height, juce::Justification::centredLeft, true);
+    int nameWidth = width - 4;
+    if (auto mark = marks.find (f->getFullPathName()); mark != marks.end())
+    {
+        const int markWidth = g.getCurrentFont().getStringWidth (mark->second) + 4;
+        g.drawText (mark->second, width - markWidth - 2, 0, markWidth, height, juce::Justification::centredRight, false);
+        nameWidth -= markWidth + 4;
+    }
+    g.drawText (f->getFileName(), 4, 0, nameWidth, height, juce::Justification::centredLeft, true);
 }
 
 void DraggableListBox::rowPicked (int row)
@@ -81,13 +88,18 @@ void DraggableListBox::listBoxItemDoubleClicked (int row, const juce::MouseEvent
 juce::String DraggableListBox::getTooltipForRow (int row)
 {
     if (auto* f = files[row])
+    {
+        if (auto mark = marks.find (f->getFullPathName()); mark != marks.end())
+            return f->getFileName() + " (" + mark->second + ", converted to the host's rate when loaded)";
         return f->getFileName();
+    }
     return {};
 }
 
 void DraggableListBox::emptyList()
 {
     files.clear();
+    marks.clear();
 }
 
 int DraggableListBox::selectFile (const juce::File& file)

@@ -7,6 +7,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
+
 namespace PM
 {
 class DraggableListBox : public juce::ListBox,
@@ -16,6 +18,9 @@ class DraggableListBox : public juce::ListBox,
 public:
     juce::OwnedArray<juce::File> files;
     juce::StringArray info;
+    /** A short note drawn at the end of a file's row ("48 kHz": it is converted when loaded),
+        by full path. */
+    std::map<juce::String, juce::String> marks;
 
     explicit DraggableListBox (const juce::String& name);
     ~DraggableListBox() override;

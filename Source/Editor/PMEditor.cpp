@@ -121,6 +121,19 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
         modeSelector->addItemList (mode->choices, 2000);
     addChildAndSetID (modeSelector.get(), "ModeSelector");
 
+    filesGroup = std::make_unique<juce::GroupComponent> ("files group", "Matrix files");
+    addChildAndSetID (filesGroup.get(), "FilesGroup");
+    convertRatesButton = std::make_unique<juce::ToggleButton> ("Convert rates");
+    convertRatesButton->setTooltip ("Convert matrix files at another sample rate to the host's when they are loaded "
+                                    "(off: such files are refused)");
+    convertRatesButton->setToggleState (properties.resampleMatrices(), juce::dontSendNotification);
+    addChildAndSetID (convertRatesButton.get(), "ConvertRatesButton");
+    keepMatrixButton = std::make_unique<juce::ToggleButton> ("Keep in session");
+    keepMatrixButton->setTooltip ("Keep the matrix in the session: its samples are saved with the project, so that it "
+                                  "plays without its file");
+    keepMatrixButton->setToggleState (properties.embedMatrix(), juce::dontSendNotification);
+    addChildAndSetID (keepMatrixButton.get(), "KeepMatrixButton");
+
     setupGroup = std::make_unique<juce::GroupComponent> ("setup group", "Setup");
     addChildAndSetID (setupGroup.get(), "SetupGroup");
     inputsLabel = label ("pInpLabel", "InputLabel", "INs: ");
@@ -186,6 +199,8 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     // Registered after its attachment: the editor hears a click before the attachment has passed
     // it to the parameter, which tells a user's click from a change made by the host.
     autoreloadButton->addListener (this);
+    convertRatesButton->addListener (this);
+    keepMatrixButton->addListener (this);
     inputsCombo->addListener (this);
     outputsCombo->addListener (this);
     dirChooser->addListener (this);
@@ -282,6 +297,10 @@ void PMAudioProcessorEditor::resized()
     dirChooser->setBounds (sizer.getBounds (W::DirChooser));
     modeGroup->setBounds (sizer.getBounds (W::ModeGroup));
     modeSelector->setBounds (sizer.getBounds (W::ModeSelector));
+    const auto files = sizer.getBounds (W::FilesGroup);
+    filesGroup->setBounds (files);
+    convertRatesButton->setBounds (files.x + 5, files.y + 10, files.width - 10, 17);
+    keepMatrixButton->setBounds (files.x + 5, files.y + 26, files.width - 10, 17);
     fileList->setBounds (sizer.getBounds (W::FileList));
 
     const int yI = sizer.getBounds (W::FileInfo).y;
@@ -368,6 +387,12 @@ void PMAudioProcessorEditor::timerCallback()
         lastReportedStatus = 0;  // a later status is news again
     }
 
+    showMatrixNews();
+    // The settings follow a restored state (the toggles are not attached to parameters).
+    convertRatesButton->setToggleState (processor.properties.resampleMatrices(), juce::dontSendNotification);
+    if (! askingKeepLimit)
+        keepMatrixButton->setToggleState (processor.properties.embedMatrix(), juce::dontSendNotification);
+
     if (pendingBubble.isNotEmpty() && dirChooser->isShowing())
     {
         adoptDialog (PM::ShowBubbleComponent (dirChooser.get(), pendingBubble, pendingBubbleMs).getComponent());
@@ -443,6 +468,14 @@ void PMAudioProcessorEditor::filenameComponentChanged (juce::FilenameComponent* 
     // An empty chooser names no directory (JUCE would read it as the process's working folder).
     if (chooser->getCurrentFileText().trim().isEmpty())
         return;
+    // A restored session waiting for its matrix file: the folder chosen is searched first (the
+    // file is taken only if its content is the session's).
+    if (processor.missingMatrixName().isNotEmpty() && chooser->getCurrentFile().isDirectory())
+    {
+        juce::String why;
+        if (! processor.relinkMatrix (chooser->getCurrentFile(), why))
+            showBubble ("Matrix file not found: " + processor.missingMatrixName() + "\n" + why, 10000);
+    }
     updateListBox (chooser->getCurrentFile());
 }
 
@@ -472,6 +505,15 @@ void PMAudioProcessorEditor::buttonClicked (juce::Button* button)
     else if (id == "AutoreloadButton")
     {
         autoreloadSwitched();
+    }
+    else if (id == "ConvertRatesButton")
+    {
+        processor.setResampleMatrices (convertRatesButton->getToggleState());
+        updateListBox (dirChooser->getCurrentFile());
+    }
+    else if (id == "KeepMatrixButton")
+    {
+        keepMatrixSwitched();
     }
     repaint();
 }
@@ -514,6 +556,46 @@ void PMAudioProcessorEditor::autoreloadSwitched()
             editor->pushOnStatusLabel ("Listening for filter change.");
         }
     });
+}
+
+void PMAudioProcessorEditor::keepMatrixSwitched()
+{
+    if (! keepMatrixButton->getToggleState())
+    {
+        processor.setEmbedMatrix (false);
+        return;
+    }
+    juce::Component::SafePointer<PMAudioProcessorEditor> safe (this);
+    askingKeepLimit = true;
+    showKeepMatrixDialog ([safe] (int megabytes)
+    {
+        auto* editor = safe.getComponent();
+        if (editor == nullptr)
+            return;
+        editor->askingKeepLimit = false;
+        if (megabytes < 1)
+        {
+            editor->keepMatrixButton->setToggleState (false, juce::dontSendNotification);
+            return;
+        }
+        editor->processor.properties.setEmbedMatrixLimitMB (megabytes);
+        editor->processor.setEmbedMatrix (true);
+        if (editor->processor.embeddedMatrixBytes() > 0)
+            editor->pushOnStatusLabel ("The matrix is kept in the session ("
+                                       + juce::String ((double) editor->processor.embeddedMatrixBytes() / 1048576.0, 1)
+                                       + " MB).");
+    });
+}
+
+void PMAudioProcessorEditor::showMatrixNews()
+{
+    if (processor.matrixNewsCount() == lastMatrixNews)
+        return;
+    lastMatrixNews = processor.matrixNewsCount();
+    pushOnStatusLabel (processor.matrixNews());
+    if (processor.missingMatrixName().isNotEmpty())
+        showBubble ("Matrix file not found: " + processor.missingMatrixName()
+                    + "\nChoose the folder that holds it above: the file is checked by its content.", 10000);
 }
 
 void PMAudioProcessorEditor::comboBoxChanged (juce::ComboBox* box)
@@ -664,6 +746,32 @@ void PMAudioProcessorEditor::showErrorMessage (int code)
     w->enterModalState (true, nullptr, true);
     errorAlert = w;
     adoptDialog (w);
+}
+
+void PMAudioProcessorEditor::showKeepMatrixDialog (std::function<void (int)> then)
+{
+    auto* w = new juce::AlertWindow ("Pelmark", "Keep matrices up to this size in the session (MB, compressed)",
+                                     juce::MessageBoxIconType::QuestionIcon);
+    w->addTextEditor ("KeepMatrixLimit", juce::String (processor.properties.embedMatrixLimitMB()), "size in MB", false);
+    w->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    w->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    adoptDialog (w);
+
+    juce::Component::SafePointer<PMAudioProcessorEditor> safe (this);
+    juce::Component::SafePointer<juce::AlertWindow> window (w);
+    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe, window, then] (int result)
+    {
+        if (safe == nullptr)
+            return;
+        if (result == 0 || window == nullptr)
+        {
+            then (-1);
+            return;
+        }
+        const auto text = window->getTextEditorContents ("KeepMatrixLimit").trim();
+        const int v = text.getIntValue();
+        then (text.containsOnly ("0123456789") && v >= 1 && v <= 1024 ? v : -1);
+    }), true);
 }
 
 void PMAudioProcessorEditor::showAutoreloadDialog (std::function<void (int)> then)

@@ -74,6 +74,9 @@ public:
     // Dialogs. They are asynchronous: what follows a dialog runs in its callback, and nothing
     // happens there once the window is gone.
     void showErrorMessage (int code);
+    /** Asks for the largest matrix kept in the session, in MB; `then` receives it (1 .. 1024),
+        or -1 when the user cancelled or entered a bad value. */
+    void showKeepMatrixDialog (std::function<void (int)> then);
     /** Asks for the auto-reload polling period; `then` receives the period stored (>= 100), or
         -1 when the user cancelled or entered a bad value. */
     void showAutoreloadDialog (std::function<void (int)> then);
@@ -114,6 +117,9 @@ public:
     std::unique_ptr<juce::TextEditor> irSizeText;
     std::unique_ptr<juce::GroupComponent> modeGroup;
     std::unique_ptr<juce::ComboBox> modeSelector;
+    std::unique_ptr<juce::GroupComponent> filesGroup;
+    std::unique_ptr<juce::ToggleButton> convertRatesButton;
+    std::unique_ptr<juce::ToggleButton> keepMatrixButton;
     std::unique_ptr<juce::GroupComponent> setupGroup;
     std::unique_ptr<juce::Label> inputsLabel;
     std::unique_ptr<juce::Label> outputsLabel;
@@ -144,6 +150,9 @@ public:
 
 private:
     void autoreloadSwitched();
+    void keepMatrixSwitched();
+    /** The status line and the bubble for the processor's news about the matrix. */
+    void showMatrixNews();
     int currentStatus() const;
     const PM::FilterMT* activeFilter() const { return processor.convolver.activeFilter(); }
     void log (const juce::String& line) const;
@@ -155,6 +164,10 @@ private:
     };
     std::map<juce::String, ScannedFormat> scannedFormats;
     int lastReportedStatus = 0;
+    int lastMatrixNews = 0;
+    bool askingKeepLimit = false;
+    /** Files the last scan hid, and why, for the status line when the list is empty. */
+    int hiddenForLayout = 0, hiddenForRate = 0;
     juce::Component::SafePointer<juce::Component> errorAlert;
     juce::String pendingBubble;
     int pendingBubbleMs = 0;

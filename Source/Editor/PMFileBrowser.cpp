@@ -12,6 +12,7 @@ void PMAudioProcessorEditor::updateListBox (const juce::File& directory)
     const auto m = properties.mode();
     if (directory.exists())
     {
+        processor.listDirectory = directory;
         findAudioFilesInDirectory (directory.getFullPathName());
         const int fs = (int) processor.getSampleRate();
         const int outs = properties.outputs();
@@ -26,16 +27,33 @@ void PMAudioProcessorEditor::updateListBox (const juce::File& directory)
         removeFilesWithoutTheseProperties (allowed, message);
         if (fileList->files.isEmpty())
         {
+            // With conversion on, any rate will do.
+            const juce::String rate = properties.resampleMatrices() ? juce::String() : " and fs = " + juce::String (fs) + " Hz";
             juce::String text;
             if (m == PM::MatrixMode::mono)
-                text = "No suitable mono files found.\nAudio files must be mono and fs = " + juce::String (fs) + " Hz.\n";
+                text = "No suitable mono files found.\nAudio files must be mono" + rate + ".\n";
             else if (m == PM::MatrixMode::multi)
                 text = "No suitable multichannel files found.\nAudio files must have " + juce::String (outs)
-                       + " channels and fs = " + juce::String (fs) + " Hz.\n";
+                       + " channels" + rate + ".\n";
             else
-                text = "No suitable files found.\nAudio files must have one or " + juce::String (outs)
-                       + " channels and fs = " + juce::String (fs) + " Hz.\n";
+                text = "No suitable files found.\nAudio files must have one or " + juce::String (outs) + " channels" + rate
+                       + ".\n";
             showBubble (text, 5000);
+            if (hiddenForLayout + hiddenForRate > 0)
+            {
+                juce::StringArray why;
+                if (hiddenForLayout > 0)
+                    why.add (juce::String (hiddenForLayout) + " with another channel layout than "
+                             + (m == PM::MatrixMode::mono ? juce::String ("mono")
+                                                          : (m == PM::MatrixMode::multi ? juce::String (outs)
+                                                                                        : "1 or " + juce::String (outs))
+                                                                + " channel(s)"));
+                if (hiddenForRate > 0)
+                    why.add (juce::String (hiddenForRate) + " at another rate than " + juce::String (fs) + " Hz"
+                             + (properties.resampleMatrices() ? juce::String() : " (Convert rates is off)"));
+                pushOnStatusLabel ("No file listed: " + juce::String (hiddenForLayout + hiddenForRate) + " hidden, "
+                                   + why.joinIntoString ("; ") + ".");
+            }
         }
         properties.setDropDownList (dirChooser->getRecentlyUsedFilenames());
     }
@@ -47,7 +65,9 @@ void PMAudioProcessorEditor::updateListBox (const juce::File& directory)
             dirChooser->setCurrentFile (juce::File (properties.lastDirectory()), false, juce::dontSendNotification);
     }
     fileList->updateContent();
-    fileList->selectFile (juce::File (properties.lastSelectedPath()));
+    // While a restored session's own file is missing, a file of that name here is not it.
+    if (processor.missingMatrixName().isEmpty())
+        fileList->selectFile (juce::File (properties.lastSelectedPath()));
     repaint();
 }
 
@@ -59,11 +79,16 @@ bool PMAudioProcessorEditor::findAudioFilesInDirectory (const juce::String& path
         return false;
     fileList->emptyList();
     scannedFormats.clear();
+    hiddenForLayout = hiddenForRate = 0;
     std::set<juce::String> listed;  // the duplicate check, without a linear search per file
     for (const auto& entry : juce::RangedDirectoryIterator (d, false, "*", juce::File::findFiles))
     {
         const auto& f = entry.getFile();
-        if (filter.isFileSuitable (f) && audioFileChannelsMatchSetup (f) && listed.insert (f.getFullPathName()).second)
+        if (! filter.isFileSuitable (f))
+            continue;
+        if (! audioFileChannelsMatchSetup (f))
+            hiddenForLayout += scannedFormats.count (f.getFullPathName()) > 0 ? 1 : 0;  // opened, wrong layout
+        else if (listed.insert (f.getFullPathName()).second)
             fileList->files.add (new juce::File (f));
     }
     return true;
@@ -90,6 +115,7 @@ bool PMAudioProcessorEditor::audioFileChannelsMatchSetup (const juce::File& file
 bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vector<int>& channelCounts, juce::String& message)
 {
     const int fs = (int) processor.getSampleRate();
+    const bool convert = processor.properties.resampleMatrices();
     auto& files = fileList->files;
     for (int row = files.size() - 1; row >= 0; --row)
     {
@@ -112,8 +138,16 @@ bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vecto
             if (format.channels != count)
                 continue;
             matched = true;
-            if (format.sampleRate != fs)
+            // Loadable at another rate (converted when loaded): listed with its rate.
+            if (format.sampleRate != fs && convert && format.sampleRate >= 1000 && format.sampleRate <= 768000 && fs > 0)
             {
+                fileList->marks[file.getFullPathName()] = format.sampleRate % 1000 == 0
+                                                             ? juce::String (format.sampleRate / 1000) + " kHz"
+                                                             : juce::String (format.sampleRate / 1000.0, 1) + " kHz";
+            }
+            else if (format.sampleRate != fs)
+            {
+                ++hiddenForRate;
                 message = "Bad samplerate: current configuration requires " + juce::String (fs) + " Hz and file '"
                           + file.getFullPathName() + "'" + " was sampled at " + juce::String (format.sampleRate) + " Hz.";
                 log (message);
@@ -130,6 +164,7 @@ bool PMAudioProcessorEditor::removeFilesWithoutTheseProperties (const std::vecto
                       + " channel(s) and file '" + file.getFullPathName() + "'" + " has " + juce::String (format.channels);
             log (message);
             files.remove (row);
+            ++hiddenForLayout;
         }
     }
     scannedFormats.clear();
@@ -181,7 +216,14 @@ void PMAudioProcessorEditor::updateFileInfo (bool clear)
     const auto& info = fileList->info;
     if (info.size() < 5)
         return;
-    fileInfoLabel->setText (info[0] + "\n" + info[1], juce::dontSendNotification);
+    // A file at another rate than the host's says what it is converted to (its own rate is in
+    // the Fs box); its format then moves to the tooltip.
+    const int rate = info[3].fromLastOccurrenceOf (":", false, false).trim().getIntValue();
+    const int host = (int) processor.getSampleRate();
+    const bool converts = rate > 0 && host > 0 && rate != host && processor.properties.resampleMatrices();
+    fileInfoLabel->setText (converts ? "converted to\n" + juce::String (host) + " Hz" : info[0] + "\n" + info[1],
+                            juce::dontSendNotification);
+    fileInfoLabel->setTooltip (converts ? info[0] + ", " + info[1] + ", " + juce::String (rate) + " Hz" : juce::String());
     fileSizeText->setText (info[2].fromLastOccurrenceOf (":", false, false), juce::dontSendNotification);
     fileFsText->setText (info[3].fromLastOccurrenceOf (":", false, false), juce::dontSendNotification);
     fileChannelsText->setText (info[4].upToFirstOccurrenceOf ("c", false, false), juce::dontSendNotification);

@@ -116,6 +116,7 @@ Rect Sizer::getBounds (int widget) const
         case FileInfo: return { 20, L.y + L.height + 20, 130, 18 };
         case Status: return { 5, S.y + S.height - 32, W, 9 };
         case HostFs: return { 5, S.y + S.height - 23, W, 9 };
+        case FilesGroup: return { W - 400, 21, 150, 45 };
         default: return {};
     }
 }

@@ -65,7 +65,8 @@ public:
         ModeSelector,
         FileInfo,
         Status,
-        HostFs
+        HostFs,
+        FilesGroup
     };
 
     static constexpr int designWidth = 1024;

@@ -76,7 +76,7 @@ bool Convolver::create (const PropertiesBase& properties)
     change.reset();
 
     filters.reset (new FilterMT[2]);
-    const FilterContext context { &input, &logQueue, &offline, &scheduling, getLogger() };
+    const FilterContext context { &input, &logQueue, &offline, &scheduling, &rateConversion, getLogger() };
     filters[0].create (context, properties, ms_filterIdCounter.fetch_add (1));
     filters[1].create (context, properties, ms_filterIdCounter.fetch_add (1));
     filters[0].other = &filters[1];
@@ -417,16 +417,48 @@ bool Convolver::fillPlayingFilter (const std::function<bool (FilterMT& target)>&
 bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, int inputs,
                               juce::String& why) const
 {
-    SoundFile header;
-    if (header.open (path, SFM_READ) == nullptr)
+    MatrixReader::Options options;
+    options.layout = target.mode() == MatrixMode::multi ? MatrixReader::Layout::multi : MatrixReader::Layout::oneToOne;
+    options.inputs = std::max (inputs < 0 ? target.numInputs() : inputs, 1);
+    options.outputs = target.numOutputs();
+    options.targetRate = target.sampleRate();
+    applyRatePolicy (options);
+    MatrixReader::Header header;
+    juce::String ignored;
+    if (! MatrixReader::readHeader (path, options, header, ignored))
         return true;  // the loader reports what is wrong with the file
-    const auto frames = (std::uint64_t) std::max<std::int64_t> (header.info.frames, 0);
-    const auto channels = (std::uint64_t) std::max (header.info.channels, 0);
-    const auto ins = (std::uint64_t) std::max (inputs < 0 ? target.numInputs() : inputs, 1);
-    const bool multi = target.mode() == MatrixMode::multi;
-    const std::uint64_t length = multi || channels == 1 ? frames / ins : frames;
-    return matrixFitsInMemory ((std::uint64_t) target.numInputs() * (std::uint64_t) target.numOutputs(), length,
-                               frames * channels * 8, why);
+    // The length after conversion: a matrix converted to a higher rate grows.
+    const std::uint64_t cells = (std::uint64_t) target.numInputs() * (std::uint64_t) target.numOutputs();
+    const std::uint64_t read = (std::uint64_t) header.result.inputs * (std::uint64_t) header.result.outputs * header.result.length;
+    return matrixFitsInMemory (cells, header.result.length, header.workingBytes + read * 4, why);
+}
+
+void Convolver::setRateConversion (bool convert, const juce::String& howToAllow)
+{
+    rateConversion.convert = convert;
+    rateConversion.howToAllow = howToAllow;
+}
+
+int Convolver::setFilterMatrix (const MatrixData& data, const juce::String& source)
+{
+    return setFilterMatrix ([&] (FilterMT& target)
+    {
+        const auto& s = data.shape;
+        juce::String why;
+        if (! matrixFitsInMemory ((std::uint64_t) target.numInputs() * (std::uint64_t) target.numOutputs(), s.length, 0, why))
+        {
+            log ("Cannot load the matrix of " + source + ": " + why);
+            return false;
+        }
+        if (target.matrix.setCells (data, juce::File::isAbsolutePath (source) ? juce::File (source) : juce::File(), &why) == 0)
+        {
+            log ("Cannot load the matrix of " + source + ": " + why);
+            return false;
+        }
+        target.matrixPath = source;
+        target.alignAndStoreDFTs (1.0f);
+        return true;
+    });
 }
 
 FilterMT* Convolver::beginCellEdit (Claim& claim)
@@ -488,31 +520,38 @@ IrSpectrum* Convolver::loadFilterMatrixItem (const juce::String& path, int row, 
     if (row < 0 || column < 0 || row >= shape.matrix.rows || column >= shape.matrix.cols)
         return nullptr;
 
-    SoundFile file (path, SFM_READ);
-    juce::String problem;
-    if (file.getFP() == nullptr)
-        problem = "Cannot open " + path + ": " + juce::String::fromUTF8 (file.errorText);
-    else if (! file.isMono())
-        problem = path + " has " + juce::String (file.info.channels) + " channels; a cell takes a mono file.";
-    else if (juce::String why; ! matrixFitsInMemory ((std::uint64_t) shape.matrix.cellCount(),
-                                                     std::max<std::uint64_t> ((std::uint64_t) file.info.frames,
-                                                                              activeFilter()->irMatrix().length()),
-                                                     (std::uint64_t) file.info.frames * 8, why))
+    // A cell at another rate is converted to the engine's, as a whole matrix would be.
+    MatrixReader::Options options;
+    options.layout = MatrixReader::Layout::cell;
+    options.targetRate = shape.sampleRate();
+    applyRatePolicy (options);
+    MatrixReader::Header header;
+    MatrixData file;
+    juce::String problem, why;
+    if (! MatrixReader::readHeader (path, options, header, why))
+        problem = why.startsWith ("Cannot open") || why.startsWith (path) ? why : path + ": " + why;
+    else if (! matrixFitsInMemory ((std::uint64_t) shape.matrix.cellCount(),
+                                   std::max<std::uint64_t> (header.result.length, activeFilter()->irMatrix().length()),
+                                   header.workingBytes + header.result.length * 4, why))
         problem = path + ": " + why;
-    else if (! file.readAllChecked (why))
+    else if (! MatrixReader::read (path, options, file, why))
         problem = path + ": " + why;
     if (problem.isNotEmpty())
     {
         log (problem);
         return nullptr;
     }
+    if (header.converts)
+        log (path + ": converted from " + MatrixReader::hertz (header.file.sampleRate) + " to "
+             + MatrixReader::hertz (header.result.sampleRate) + ".");
 
     Claim claim;
     FilterMT* editTarget = beginCellEdit (claim);
     if (editTarget == nullptr)
         return nullptr;
     IrSpectrum* cell = editTarget->matrix.cell (row, column);
-    cell->set (file);
+    cell->set (file.cell (0, 0), (unsigned long) file.shape.length);
+    cell->file = juce::File (path);
     return finishCellEdit (*editTarget, cell);
 }
 

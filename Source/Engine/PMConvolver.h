@@ -99,6 +99,10 @@ public:
     /** Offline drivers only, never while process() runs: lets fill write the playing filter in
         place (its matrix before a run). The result of fill; false without filters. */
     bool fillPlayingFilter (const std::function<bool (FilterMT& target)>& fill);
+    /** Loads a matrix read elsewhere (a session's own copy, say) into the inactive filter and
+        requests the change; source names its file. Its rate is the caller's business. Returns
+        the filter's id, 0 when it does not fit the engine or memory, -1 when refused. */
+    int setFilterMatrix (const MatrixData& data, const juce::String& source);
     /** Loads one mono file into cell (row, column) of the next matrix; null on failure. */
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, int row, int column);
     IrSpectrum* loadFilterMatrixItem (const juce::String& path, const Cell& cell)
@@ -111,6 +115,14 @@ public:
     {
         return copyFilterMatrixItem (src.row, src.column, dst.row, dst.column);
     }
+
+    /** Whether matrix files at another rate than the configuration's are converted to it (the
+        default) or refused; howToAllow ends the refusal's message (which setting to change).
+        Message thread. */
+    void setRateConversion (bool convert, const juce::String& howToAllow);
+    bool convertsRates() const { return rateConversion.convert; }
+    /** Puts the conversion policy into a reader's options. */
+    void applyRatePolicy (MatrixReader::Options& options) const { rateConversion.applyTo (options); }
 
     /** The filter of the pair with this id; the playing filter when neither has it (null
         without filters). */
@@ -191,6 +203,7 @@ private:
     int longestBlockLogged = 0;
     std::uint64_t memoryLimitBytes = 0;
     int stalledAudioTimeoutMs = 500;
+    RateConversion rateConversion;
 
     /** code << 32 | block length, plus newsBit while the owner has not taken it. */
     std::atomic<std::uint64_t> statusWord { 0 };

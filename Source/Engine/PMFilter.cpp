@@ -34,6 +34,7 @@ void Filter::create (const FilterContext& context, const PropertiesBase& propert
     events = context.events;
     offlineSwitch = context.offline;
     scheduling = context.scheduling;
+    rates = context.rates;
     inputCount = properties.engineInputs();
     outputCount = properties.engineOutputs();
     matrixMode = properties.mode();
@@ -110,7 +111,15 @@ void Filter::destroy()
 unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
 {
     juce::String why;
-    const unsigned long length = matrix.loadFromFile (path, matrixMode.load() == MatrixMode::multi, inputs, outputs, &why);
+    MatrixReader::Options options;
+    options.layout = matrixMode.load() == MatrixMode::multi ? MatrixReader::Layout::multi : MatrixReader::Layout::oneToOne;
+    options.inputs = inputs;
+    options.outputs = outputs;
+    // Responses at another rate are converted to the rate the engine plays at (0: not known yet).
+    options.targetRate = rate;
+    if (rates != nullptr)
+        rates->applyTo (options);
+    const unsigned long length = matrix.loadFromFile (path, options, &why);
     matrixPath = length != 0 ? path : juce::String();
     if (length == 0)
         log ("Cannot load matrix file " + path + ": " + why);

@@ -15,6 +15,7 @@
 // above only read a filter (through the convolver's const pointers); the convolver writes it.
 
 #include "Dsp/PMFftSpec.h"
+#include "Files/PMMatrixReader.h"
 #include "PMEngineTypes.h"
 #include "PMIrSpectrum.h"
 #include "PMLogQueue.h"
@@ -61,12 +62,27 @@ struct FilterLevel
 /** What a filter shares with the convolver that owns it: the input buffer both filters read,
     the queue for the audio path's log events, the offline switch, the scheduling its workers
     follow and the logger. */
+/** Whether matrix files at another rate than the engine's are converted to it or refused, and
+    which setting a refusal names. The convolver owns it; its filters read it (message thread). */
+struct RateConversion
+{
+    bool convert = true;
+    juce::String howToAllow = "rate conversion is switched off";
+
+    void applyTo (MatrixReader::Options& options) const
+    {
+        options.convertRate = convert;
+        options.howToAllowConversion = howToAllow;
+    }
+};
+
 struct FilterContext
 {
     InputDataBuffer* input = nullptr;
     LogQueue* events = nullptr;
     const std::atomic<bool>* offline = nullptr;
     WorkerScheduling* scheduling = nullptr;
+    const RateConversion* rates = nullptr;
     std::shared_ptr<juce::Logger> logger;
 };
 
@@ -167,6 +183,7 @@ protected:
     LogQueue* events = nullptr;
     const std::atomic<bool>* offlineSwitch = nullptr;
     WorkerScheduling* scheduling = nullptr;
+    const RateConversion* rates = nullptr;
     std::shared_ptr<juce::Logger> logger;
 
     PartitionScheme scheme;

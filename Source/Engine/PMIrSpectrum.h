@@ -7,6 +7,8 @@
 
 #include "Dsp/PMFftSpec.h"
 #include "Dsp/PMTypes.h"
+#include "Files/PMMatrixData.h"
+#include "Files/PMMatrixReader.h"
 #include "PMPartitionScheme.h"
 
 #include <juce_core/juce_core.h>
@@ -109,11 +111,16 @@ public:
     std::uint64_t length() const { return cells != nullptr ? cells[0]->timeData.length : 0; }
     int partitionCount() const { return cells != nullptr ? cells[0]->partitions : 0; }
 
-    /** The matrix loader (PMMatrixLoader.cpp). Reads a whole matrix file (Multi, or One-to-One in its one- or multichannel form) into
+    /** The matrix loader (PMMatrixLoader.cpp). Reads a whole matrix file (Multi, or One-to-One in its one- or multichannel form) at its own rate into
         the time data of the cells. Negative inputs/outputs mean the matrix's cols/rows.
         Returns the IR length written, or 0 with the reason in *error (the matrix is then
         unchanged unless a cell write itself failed). */
     unsigned long loadFromFile (const juce::String& path, bool multi, int inputs, int outputs,
                                 juce::String* error = nullptr);
+    /** The same with the reader's options (layout, counts, the rate to convert to). */
+    unsigned long loadFromFile (const juce::String& path, MatrixReader::Options options, juce::String* error = nullptr);
+    /** Writes the given cells of data into the first rows x columns of the matrix, with source as
+        their file; returns the length written, or 0 with the reason when data does not fit. */
+    unsigned long setCells (const MatrixData& data, const juce::File& source, juce::String* error = nullptr);
 };
 } // namespace PM

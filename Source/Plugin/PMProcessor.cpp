@@ -5,10 +5,13 @@
 #include "Diagnostics/PMDumper.h"
 #include "Dsp/PMLogLine.h"
 
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 std::atomic<int> PMAudioProcessor::ms_instanceNumber { 0 };
+const char* const PMAudioProcessor::resampleSwitchText =
+    "switch on \"Convert rates\" in the Setup group to convert it";
 
 namespace
 {
@@ -26,6 +29,9 @@ struct MessageThreadScope
             lock = std::make_unique<juce::MessageManagerLock>();
     }
 };
+
+/** Starts the chunk of the kept matrix after the state's XML. */
+constexpr char sessionChunkMagic[4] = { 'P', 'M', 'S', 'M' };
 
 constexpr const char* listenedParameters[] = { PM::ParameterIds::inputs, PM::ParameterIds::outputs, PM::ParameterIds::gain,
                                                PM::ParameterIds::mode, PM::ParameterIds::fftSize, PM::ParameterIds::zeroLatency };
@@ -53,6 +59,7 @@ PMAudioProcessor::PMAudioProcessor()
 
     numChannelsChanged();
     properties.setSampleRate ((float) getSampleRate());
+    convolver.setRateConversion (properties.resampleMatrices(), resampleSwitchText);
     convolver.create (properties);
     reportLatency();
     // Always running: it applies parameter changes that arrive on other threads, performs the
@@ -109,16 +116,21 @@ void PMAudioProcessor::numChannelsChanged()
 void PMAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlock)
 {
     const MessageThreadScope onMessageThread;
-    // The rate is kept for the editor's file checks; the engine does not depend on it.
+    // The engine's filters read matrix files at this rate (converting those at another).
+    const bool rateChanged = sampleRate > 0.0 && (int) sampleRate != properties.sampleRate();
     properties.setSampleRate ((float) sampleRate);
-    if (samplesPerBlock > 0 && samplesPerBlock != properties.samplesPerBlock())
-    {
+    const bool blockChanged = samplesPerBlock > 0 && samplesPerBlock != properties.samplesPerBlock();
+    if (blockChanged)
         properties.setSamplesPerBlock (samplesPerBlock);
+    if (blockChanged || rateChanged)
+    {
         // The matrix survives: losing it whenever the host changes its block length would
         // silence the plug-in until the user loads the file again. No mute: the host is not
         // playing, and the next stream (an offline render, say) starts from silence anyway.
         rebuildEngine (true, false);
     }
+    if (rateChanged)
+        followHostRate();
     reportLatency();
 }
 
@@ -321,6 +333,7 @@ int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
     const int r = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
     if (r > 0)
     {
+        matrixFileLoaded (path);
         // The slot of the layout the file was read in: a diagonal file kept as the Multi path
         // would be read as a full matrix once the project is back in Multi mode.
         properties.setLastSelectedPath (properties.mode(), path);
@@ -354,7 +367,7 @@ juce::String PMAudioProcessor::loadFailureReason (const juce::String& path) cons
         PM::SquareArrayOfIrSpectrum probe;
         probe.create (properties.outputs(), properties.inputs(), 1, 2);
         juce::String why;
-        if (probe.loadFromFile (path, properties.mode() == PM::MatrixMode::multi, properties.inputs(), properties.outputs(), &why) == 0)
+        if (probe.loadFromFile (path, readOptions(), &why) == 0)
             return why;
     }
     catch (const std::bad_alloc&)
@@ -425,6 +438,15 @@ void PMAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     const auto tree = properties.state.copyState();
     if (auto xml = tree.createXml())
         copyXmlToBinary (*xml, destData);
+    // The kept matrix follows the XML as a chunk of its own: binary, and skipped by versions
+    // that do not know it (they read the XML's length from its header).
+    if (properties.embedMatrix() && ! sessionMatrix.isEmpty())
+    {
+        juce::MemoryOutputStream out (destData, true);
+        out.write (sessionChunkMagic, 4);
+        out.writeInt64 ((juce::int64) sessionMatrix.getSize());
+        out.write (sessionMatrix.getData(), sessionMatrix.getSize());
+    }
 }
 
 void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -433,8 +455,21 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     std::unique_ptr<juce::XmlElement> xml;
     if (data != nullptr && sizeInBytes > 0)
         xml = getXmlFromBinary (data, sizeInBytes);
+    restoredSessionMatrix.reset();
     if (xml != nullptr && xml->hasTagName (properties.state.state.getType()))
     {
+        // The kept matrix's chunk after the XML, if any (its content is checked when decoded).
+        const auto xmlBytes = (std::size_t) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4)) + 9;
+        const auto* chunk = static_cast<const char*> (data) + xmlBytes;
+        if ((std::size_t) sizeInBytes >= xmlBytes + 12 && std::memcmp (chunk, sessionChunkMagic, 4) == 0)
+        {
+            const auto declared = (std::uint64_t) juce::ByteOrder::littleEndianInt64 (chunk + 4);
+            const auto present = (std::uint64_t) sizeInBytes - xmlBytes - 12;
+            restoredSessionMatrix.replaceAll (chunk + 12, (std::size_t) std::min (declared, present));
+            if (declared != present)
+                log ("The matrix kept in the session is cut short or followed by other data ("
+                     + juce::String ((juce::int64) present) + " of " + juce::String ((juce::int64) declared) + " bytes).");
+        }
         {
             // The parameters arrive one by one, in no order that the rules between them could
             // rely on (MODE before OUTS, say): react to the whole state once it is in.
@@ -442,6 +477,7 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
             properties.state.replaceState (properties.sanitisedState (juce::ValueTree::fromXml (*xml)));
         }
         enforceSquareOneToOne();
+        convolver.setRateConversion (properties.resampleMatrices(), resampleSwitchText);
         updateConvolver (false);
         applyModeToFilters();
         log ("State restored: inputs " + juce::String (properties.inputs()) + ", outputs "
@@ -453,7 +489,9 @@ void PMAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     {
         log ("Saved state not recognised (" + juce::String (sizeInBytes) + " bytes); settings unchanged.");
     }
-    if (properties.lastSelectedPath().isNotEmpty())
+    sessionMatrix.reset();
+    missingName.clear();
+    if (properties.lastSelectedPath().isNotEmpty() || ! restoredSessionMatrix.isEmpty())
         reloadPending = true;
     zeroLatencyActive = properties.zeroLatency();
     editorFlags.needsGuiUpdate = 1;
@@ -471,8 +509,7 @@ void PMAudioProcessor::timerCallback()
     if (hasProcessed.load() && reloadPending)
     {
         reloadPending = false;
-        const int r = loadAndParseAudioFile (properties.lastSelectedPath());
-        editorFlags.needsGuiUpdate = r;
+        restoreMatrix();
         editorFlags.updateFileInfo = true;
     }
 

@@ -104,6 +104,37 @@ public:
         false when nothing was written. */
     bool dumpCurrentFilter();
 
+    /** Where the playing whole-file matrix came from, for the window's IR info. */
+    struct MatrixOrigin
+    {
+        juce::String path;         // its file (which may be gone since)
+        double fileRate = 0.0;     // the rate of the responses as stored
+        double playRate = 0.0;     // the rate they play at (0: before the host announced one)
+        bool fromSession = false;  // restored from the samples kept in the saved state
+        bool converted() const { return fileRate > 0.0 && playRate > 0.0 && fileRate != playRate; }
+    };
+    const MatrixOrigin& matrixOrigin() const { return origin; }
+    /** The name of the matrix file a restored session could not find (empty when none): the
+        engine plays silence until it is found (relinkMatrix). */
+    const juce::String& missingMatrixName() const { return missingName; }
+    /** Looks for the missing matrix file (same name and content) in directory and loads it
+        from there. False with the reason when it is not there. Message thread. */
+    bool relinkMatrix (const juce::File& directory, juce::String& why);
+    /** The last thing about the matrix a user should read (a conversion, a relink, a refusal);
+        the window shows it on its status line when matrixNewsCount moves. */
+    juce::String matrixNews() const { return news; }
+    int matrixNewsCount() const { return newsCount; }
+    /** Converting matrices to the host's rate (on) or refusing them; saved with the session. */
+    void setResampleMatrices (bool on);
+    /** Keeping the playing matrix's samples in the saved state; saved with the session. */
+    void setEmbedMatrix (bool on);
+    /** Bytes of the matrix kept for the saved state (0: none). */
+    std::size_t embeddedMatrixBytes() const { return sessionMatrix.getSize(); }
+    /** The directory the window lists, where a restored session also looks for its matrix. */
+    juce::File listDirectory;
+    /** How the refusal names the setting that would allow a conversion. */
+    static const char* const resampleSwitchText;
+
     /** The instance's log file. */
     juce::File getLogFile() const { return logger != nullptr ? logger->getLogFile() : juce::File(); }
     /** The engine status latched by the audio callback (0 when none). */
@@ -138,6 +169,35 @@ private:
     /** Why the engine could not load a matrix file (empty when it now can). */
     juce::String loadFailureReason (const juce::String& path) const;
     void showAlert (const juce::String& title, const juce::String& text);
+
+    // The playing matrix's sources: rate, identity, the session's copy (PMProcessorMatrix.cpp).
+    /** After a whole file was loaded: where it came from, its identity, the session's copy. */
+    void matrixFileLoaded (const juce::String& path);
+    /** The matrix of a restored state: its kept samples, else its file checked by content. */
+    void restoreMatrix();
+    /** Loads a matrix read elsewhere at the host's rate (converted when it differs). */
+    int loadMatrixData (PM::MatrixData data, const juce::String& source, juce::String& why);
+    /** The session's own copy, decoded and loaded; false with the reason. */
+    bool loadSessionMatrix (juce::String& why);
+    int loadFoundFile (const juce::String& path);
+    void playSilence();
+    /** After the host's rate changed: the playing matrix again from its file (or its copy). */
+    void followHostRate();
+    bool encodeSessionMatrix (const juce::String& path);
+    juce::Array<juce::File> relinkDirectories (const juce::String& lastPath) const;
+    void tell (const juce::String& line);
+    /** How the engine reads a whole file now (layout, counts, the host's rate, the policy). */
+    PM::MatrixReader::Options readOptions() const;
+
+    MatrixOrigin origin;
+    /** The playing matrix encoded for the saved state (EmbeddedMatrix), when kept. */
+    juce::MemoryBlock sessionMatrix;
+    /** A state's kept matrix waiting for the deferred restore. */
+    juce::MemoryBlock restoredSessionMatrix;
+    PM::FileIdentity missingIdentity;
+    juce::String missingName, missingLastPath;
+    juce::String news;
+    int newsCount = 0;
 
     /** One-to-One needs INS = OUTS: otherwise sets MODE to Multi and returns true. */
     bool enforceSquareOneToOne();

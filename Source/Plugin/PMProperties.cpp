@@ -186,6 +186,50 @@ int Properties::arrayToString (const juce::StringArray& list, juce::String& out)
     return list.size() - 1;
 }
 
+bool Properties::resampleMatrices() const
+{
+    return state.state.getProperty (PropertyIds::resampleMatrices, true);
+}
+
+void Properties::setResampleMatrices (bool on)
+{
+    state.state.setProperty (PropertyIds::resampleMatrices, on, nullptr);
+}
+
+bool Properties::embedMatrix() const
+{
+    return state.state.getProperty (PropertyIds::embedMatrix, false);
+}
+
+void Properties::setEmbedMatrix (bool on)
+{
+    state.state.setProperty (PropertyIds::embedMatrix, on, nullptr);
+}
+
+int Properties::embedMatrixLimitMB() const
+{
+    const int mb = state.state.getProperty (PropertyIds::embedMatrixLimitMB, 32);
+    return juce::jlimit (1, 1024, mb);
+}
+
+void Properties::setEmbedMatrixLimitMB (int megabytes)
+{
+    state.state.setProperty (PropertyIds::embedMatrixLimitMB, juce::jlimit (1, 1024, megabytes), nullptr);
+}
+
+bool Properties::matrixFileIdentity (MatrixMode forMode, FileIdentity& id) const
+{
+    juce::String ignored;
+    const int mode = state.state.getProperty (PropertyIds::matrixFileMode, -1);
+    return mode == toInt (forMode) && FileIdentity::readFrom (state.state, id, ignored);
+}
+
+void Properties::setMatrixFileIdentity (MatrixMode forMode, const FileIdentity& id)
+{
+    id.writeTo (state.state);
+    state.state.setProperty (PropertyIds::matrixFileMode, toInt (forMode), nullptr);
+}
+
 juce::ValueTree Properties::sanitisedState (const juce::ValueTree& restored) const
 {
     juce::ValueTree tree = restored.createCopy();

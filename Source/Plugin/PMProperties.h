@@ -7,6 +7,7 @@
 
 #include "Engine/PMPropertiesBase.h"
 #include "Engine/PMEngineTypes.h"
+#include "Files/PMFileIdentity.h"
 #include "PMPropertyIds.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -41,6 +42,17 @@ public:
     /** Entries joined by line feeds; returns the number of separators. Lists of fewer than two
         entries encode as the empty text. */
     static int arrayToString (const juce::StringArray& list, juce::String& out);
+
+    bool resampleMatrices() const;
+    void setResampleMatrices (bool on);
+    bool embedMatrix() const;
+    void setEmbedMatrix (bool on);
+    /** The largest matrix kept in the session, in MB of encoded data (default 32, 1 .. 1024). */
+    int embedMatrixLimitMB() const;
+    void setEmbedMatrixLimitMB (int megabytes);
+    /** The identity of the matrix file last loaded, if it was taken in the layout forMode. */
+    bool matrixFileIdentity (MatrixMode forMode, FileIdentity& id) const;
+    void setMatrixFileIdentity (MatrixMode forMode, const FileIdentity& id);
 
     /** The minimum FFT size: the size the first FFTSIZE choice stands for. */
     int minimumFft() const { return minimumFftSize; }

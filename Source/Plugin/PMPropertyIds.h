@@ -17,6 +17,13 @@ inline const juce::Identifier guiSize { "GuiSize" };
 inline const juce::Identifier samplesPerBlock { "SamplesPerBlock" };
 inline const juce::Identifier sampleRate { "SampleRate" };
 inline const juce::Identifier filterAutoreloadPeriod { "FilterAutoreloadPeriod" };
+/** Matrix files at another rate than the host's are converted (on, the default) or refused. */
+inline const juce::Identifier resampleMatrices { "ResampleMatrices" };
+/** The matrix's samples are kept in the saved state (off by default), up to a size in MB. */
+inline const juce::Identifier embedMatrix { "EmbedMatrix" };
+inline const juce::Identifier embedMatrixLimitMB { "EmbedMatrixLimitMB" };
+/** The layout (mode) the file identity beside the last paths was taken in. */
+inline const juce::Identifier matrixFileMode { "MatrixFileMode" };
 } // namespace PropertyIds
 
 namespace ParameterIds

@@ -454,8 +454,8 @@ try
          + (inputsGuessed ? " (a Multi file does not say its inputs: as many as outputs taken, --inputs gives another count)"
                           : ""));
     if (matrixRate != rate)
-        say ("warning: the matrix is at " + std::to_string (matrixRate) + " Hz and JACK runs at " + std::to_string (rate)
-             + " Hz: its responses play unconverted");
+        say ("the matrix is sampled at " + std::to_string (matrixRate) + " Hz: converted to JACK's " + std::to_string (rate)
+             + " Hz");
     if (client.engine->fftRaised())
         say ("warning: --fft " + std::to_string (fft) + " is shorter than two periods of " + std::to_string (period)
              + " samples: FFT " + std::to_string (client.engine->fftSize()));

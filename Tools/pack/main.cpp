@@ -2,6 +2,7 @@
 // One-to-One layout), the same tagged file the plug-in's Pack button writes.
 
 #include "Engine/PMMatrixWriter.h"
+#include "Files/PMMatrixReader.h"
 #include "ToolSupport.h"
 
 #include <cstdio>
@@ -24,9 +25,12 @@ const char* const usageText =
     "                            back to back; one-to-one: the diagonal only, channel k = cell (k, k)\n"
     "  --format wav|w64|caf      default wav\n"
     "  --depth float|24|16       default float\n"
+    "  --rate HZ                 the matrix's sample rate (default: the first cell's); cells at\n"
+    "                            another rate are converted to it (libsoxr, level kept)\n"
+    "  --no-resample             refuse cells at another rate instead of converting them\n"
     "  -h, --help                this text\n"
     "Cells of different lengths are padded with silence to the longest. Every cell file must be\n"
-    "mono, sound and at one sample rate.";
+    "mono and sound.";
 
 int fail (int code, const juce::String& message)
 {
@@ -61,8 +65,8 @@ try
 {
     PMTools::Arguments args;
     std::string error;
-    if (! args.parse (argc, argv, { "inputs", "outputs", "cells", "cell", "output", "mode", "format", "depth" },
-                      { "help" }, error))
+    if (! args.parse (argc, argv, { "inputs", "outputs", "cells", "cell", "output", "mode", "format", "depth", "rate" },
+                      { "help", "no-resample" }, error))
         return fail (2, juce::String (error) + " (see --help)");
     if (args.has ("help"))
     {
@@ -74,9 +78,11 @@ try
             return fail (2, juce::String ("--") + required + " is required (see --help)");
     if (! args.has ("cells") && ! args.has ("cell"))
         return fail (2, "name the cells' files with --cells PATTERN or --cell OUT,IN=FILE (see --help)");
-    int inputs = 0, outputs = 0;
-    if (! args.getInt ("inputs", 1, 64, inputs, error) || ! args.getInt ("outputs", 1, 64, outputs, error))
+    int inputs = 0, outputs = 0, rate = 0;
+    if (! args.getInt ("inputs", 1, 64, inputs, error) || ! args.getInt ("outputs", 1, 64, outputs, error)
+        || ! args.getInt ("rate", 1000, 768000, rate, error))
         return fail (2, error);
+    const bool convert = ! args.has ("no-resample");
     const std::string mode = args.get ("mode", "multi");
     if (mode != "multi" && mode != "one-to-one")
         return fail (2, "--mode must be multi or one-to-one, not '" + juce::String (mode) + "'");
@@ -121,8 +127,7 @@ try
     const juce::File outputFile = PMTools::fileArgument (args.get ("output"));
     PM::SquareArrayOfIrSpectrum matrix;
     matrix.create (outputs, inputs, 0, 64);
-    int rate = 0;
-    juce::String firstCell;
+    juce::String firstCell = rate > 0 ? juce::String ("--rate") : juce::String();
     unsigned long length = 0;
     for (int o = 1; o <= outputs; ++o)
         for (int i = 1; i <= inputs; ++i)
@@ -151,15 +156,25 @@ try
                 rate = sound.info.samplerate;
                 firstCell = cellName (o, i);
             }
-            else if (sound.info.samplerate != rate)
+            else if (sound.info.samplerate != rate && ! convert)
                 return fail (1, cellName (o, i) + ": " + file.getFullPathName() + " is at "
                                     + juce::String (sound.info.samplerate) + " Hz, " + firstCell + " at "
                                     + juce::String (rate) + " Hz");
+            sound.close();
+            // A cell at another rate is converted to the matrix's (level and timing kept).
+            PM::MatrixReader::Options options;
+            options.layout = PM::MatrixReader::Layout::cell;
+            options.targetRate = rate;
+            PM::MatrixData cell;
             juce::String problem;
-            if (! sound.readAllChecked (problem))
+            if (! PM::MatrixReader::read (file.getFullPathName(), options, cell, problem))
                 return fail (1, cellName (o, i) + ": " + file.getFullPathName() + ": " + problem);
-            matrix.cell (o - 1, i - 1)->set (sound);
-            length = std::max (length, (unsigned long) sound.info.frames);
+            if (! cell.notes.isEmpty())
+                std::printf ("pelmark-pack: %s: %s %s\n", cellName (o, i).toRawUTF8(), file.getFileName().toRawUTF8(),
+                             cell.notes.joinIntoString ("; ").toRawUTF8());
+            matrix.cell (o - 1, i - 1)->set (cell.cell (0, 0), (unsigned long) cell.shape.length);
+            matrix.cell (o - 1, i - 1)->file = file;
+            length = std::max (length, (unsigned long) cell.shape.length);
         }
     if (length == 0)
         return fail (1, "every cell's file is empty: there is nothing to pack");

@@ -3,6 +3,7 @@
 // plain matrix convolution: input length plus the impulse responses' tail. The output is written
 // under a temporary name and renamed only when complete, so a failed render loses nothing.
 
+#include "Files/PMResampler.h"
 #include "ToolSupport.h"
 
 #include <chrono>
@@ -31,7 +32,9 @@ const char* const usageText =
     "  --zero-latency            FFT size 2 x block (rounded up to a power of two)\n"
     "  --block B                 block length fed to the engine (default 512)\n"
     "  --raw                     keep the engine's latency of N/2 samples and its level of 4\n"
-    "  --ignore-rate             render even if the matrix and input sample rates differ\n"
+    "  --ignore-rate             use the matrix's samples as they are when its sample rate is not the\n"
+    "                            input's (by default they are converted to the input's rate)\n"
+    "  --no-resample             refuse a matrix at another rate than the input's\n"
     "  --quiet                   print errors and warnings only\n"
     "  -h, --help                this text\n"
     "Options take their value as --name VALUE or --name=VALUE. Samples are named by frame\n"
@@ -104,7 +107,7 @@ try
     if (! args.parse (argc, argv,
                       { "matrix", "input", "output", "mode", "inputs", "outputs", "fft", "block", "format", "depth",
                         "gain", "normalise" },
-                      { "help", "zero-latency", "raw", "ignore-rate", "quiet" }, error))
+                      { "help", "zero-latency", "raw", "ignore-rate", "no-resample", "quiet" }, error))
         return fail (2, juce::String (error) + " (see --help)");
     if (args.has ("help"))
     {
@@ -159,9 +162,14 @@ try
         return fail (1, "cannot open input file " + inputFile.getFullPathName() + ": " + juce::String (in.errorText));
     if (! in.checkHeader (problem))
         return fail (1, "cannot use " + inputFile.getFullPathName() + " as input: " + problem);
-    if (! args.has ("ignore-rate") && matrix.info.samplerate != in.info.samplerate)
+    // A matrix at another rate is converted to the input's, unless its samples are wanted as
+    // they are (--ignore-rate) or conversion is refused (--no-resample).
+    const bool otherRate = matrix.info.samplerate != in.info.samplerate;
+    const bool convertRate = otherRate && ! args.has ("ignore-rate");
+    if (convertRate && args.has ("no-resample"))
         return fail (1, "the matrix is at " + juce::String (matrix.info.samplerate) + " Hz and the input at "
-                            + juce::String (in.info.samplerate) + " Hz (--ignore-rate renders anyway)");
+                            + juce::String (in.info.samplerate) + " Hz, and --no-resample refuses to convert it "
+                            "(--ignore-rate renders with its samples as they are)");
 
     if (inputs == 0 && in.info.channels > 64)
         return fail (1, "the input file has " + juce::String (in.info.channels)
@@ -176,8 +184,14 @@ try
         return fail (1, error);
     outputs = shape.outputs;
     const bool singleChannelDiagonal = shape.singleChannelDiagonal;
-    const std::int64_t irLength = shape.irLength;
-    const int rate = in.info.samplerate;
+    const int rate = in.info.samplerate, matrixRate = matrix.info.samplerate;
+    juce::String rateProblem;
+    if (convertRate && ! PM::Resampler::checkRates (matrixRate, rate, rateProblem))
+        return fail (1, "cannot convert the matrix from " + juce::String (matrixRate) + " Hz to the input's "
+                            + juce::String (rate) + " Hz: " + rateProblem);
+    const auto irLength = convertRate ? (std::int64_t) PM::Resampler::convertedLength ((std::uint64_t) shape.irLength,
+                                                                                        matrixRate, rate)
+                                      : shape.irLength;
     matrix.close();
 
     if (fft == 0 && ! args.has ("zero-latency"))
@@ -189,7 +203,8 @@ try
     config.fft = fft == 0 ? 1024 : fft;
     config.zeroLatencyOn = args.has ("zero-latency");
     config.blockLength = block;
-    config.rate = rate;
+    // The engine converts a matrix at another rate than this one when it loads it.
+    config.rate = convertRate ? rate : matrixRate;
     config.matrixMode = oneToOne ? PM::MatrixMode::oneToOne : PM::MatrixMode::multi;
 
     const bool raw = args.has ("raw");
@@ -219,10 +234,18 @@ try
     if (! engine.create (config))
         return fail (1, "the engine cannot start its worker threads: the system refuses new threads "
                         "(a limit on threads or memory, such as ulimit -u or ulimit -v)");
+    engine.setRateConversion (! args.has ("no-resample"), "drop --no-resample to convert it");
     if (engine.setFilterMatrix (matrixFile.getFullPathName(), inputs, outputs) <= 0)
         return fail (1, "cannot use " + matrixFile.getFullPathName() + " as a matrix: "
                             + logger->last().fromFirstOccurrenceOf (": ", false, false));
 
+    if (convertRate && ! quiet)
+        std::printf ("pelmark-render: the matrix is sampled at %d Hz: converted to the input's %d Hz "
+                     "(--ignore-rate uses its samples as they are)\n",
+                     matrixRate, rate);
+    else if (otherRate && ! convertRate)
+        warn ("the matrix is sampled at " + juce::String (matrixRate) + " Hz and the input at "
+              + juce::String (rate) + " Hz: its samples are used as they are (--ignore-rate)");
     if (! quiet)
         std::printf ("pelmark-render: matrix %s: %d input(s) x %d output(s), %s layout, responses of %lld samples "
                      "(%.3f s at %d Hz)%s\n",

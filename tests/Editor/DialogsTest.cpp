@@ -197,3 +197,39 @@ TEST (Dialogs, CreditsWindowClosesOrOpensTheBenchmark)
     EXPECT_EQ (benchmarkDialogs(), 1);  // asks before it suspends anything
     EXPECT_FALSE (s.processor->isSuspended());
 }
+
+// "Keep in session" asks for the largest size kept; a size from 1 to 1024 MB switches it on and
+// keeps the playing matrix at once, anything else (or Cancel) leaves it off.
+TEST (Dialogs, KeepInSessionAsksForTheLargestSize)
+{
+    TempFolder dir;
+    const auto m = writeIr (dir.dir.getChildFile ("m.wav"), 2, 4000);
+    EditorSession s;
+    auto& e = s.open (true);
+    ASSERT_GT (s.processor->loadAndParseAudioFile (m.getFullPathName()), 0);
+    const struct { const char* typed; const char* button; bool on; int limit; } cases[] = {
+        { "0", "OK", false, 32 }, { "2000", "OK", false, 32 }, { "5 MB", "OK", false, 32 },
+        { "5", "Cancel", false, 32 }, { "5", "OK", true, 5 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.typed) + " " + c.button);
+        e.keepMatrixButton->setToggleState (false, juce::dontSendNotification);
+        e.keepMatrixButton->triggerClick();
+        pump (30);
+        auto alerts = openAlerts();
+        ASSERT_EQ (alerts.size(), 1);
+        EXPECT_EQ (alerts[0]->getTextEditorContents ("KeepMatrixLimit"), "32");
+        alerts[0]->getTextEditor ("KeepMatrixLimit")->setText (c.typed);
+        press (*alerts[0], c.button);
+        s.tick();
+        EXPECT_EQ (s.processor->properties.embedMatrix(), c.on);
+        EXPECT_EQ (e.keepMatrixButton->getToggleState(), c.on);
+        EXPECT_EQ (s.processor->properties.embedMatrixLimitMB(), c.limit);
+        EXPECT_EQ (s.processor->embeddedMatrixBytes() > 0, c.on);
+    }
+    e.keepMatrixButton->triggerClick();  // off again: nothing kept
+    pump (30);
+    EXPECT_FALSE (s.processor->properties.embedMatrix());
+    EXPECT_EQ (s.processor->embeddedMatrixBytes(), 0u);
+}

@@ -122,6 +122,19 @@ inline juce::File writeIr (const juce::File& file, int channels, int frames, int
     return file;
 }
 
+/** The window drawn into a PNG in the test pictures folder, to be looked at. */
+inline juce::Image snapshot (juce::Component& e, const juce::String& name)
+{
+    auto image = e.createComponentSnapshot (e.getLocalBounds());
+    const juce::File dir (PM_PICTURE_DIR);
+    dir.createDirectory();
+    auto file = dir.getChildFile (name);
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    juce::PNGImageFormat().writeImageToStream (image, out);
+    return image;
+}
+
 inline juce::StringArray listedNames (PMAudioProcessorEditor& e)
 {
     juce::StringArray names;

@@ -18,18 +18,6 @@ juce::Rectangle<int> boundsOf (PMAudioProcessorEditor& e, const juce::String& id
     return c != nullptr ? c->getBounds() : juce::Rectangle<int>();
 }
 
-juce::Image snapshot (PMAudioProcessorEditor& e, const juce::String& name)
-{
-    auto image = e.createComponentSnapshot (e.getLocalBounds());
-    const juce::File dir (PM_PICTURE_DIR);
-    dir.createDirectory();
-    auto file = dir.getChildFile (name);
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    juce::PNGImageFormat().writeImageToStream (image, out);
-    return image;
-}
-
 int channelDistance (juce::Colour a, juce::Colour b)
 {
     return std::max ({ std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
@@ -52,6 +40,8 @@ TEST (Editor, OpensAtTheSmallestSizeWithEveryControlInItsPlace)
         { "PackButton", 934, 10, 75, 24 },        { "ResetButton", 934, 39, 75, 24 },
         { "RescanButton", 934, 68, 75, 24 },      { "DirChooser", 15, 71, 914, 24 },
         { "ModeGroup", 779, 21, 150, 45 },        { "ModeSelector", 786, 36, 135, 24 },
+        { "FilesGroup", 624, 21, 150, 45 },       { "ConvertRatesButton", 629, 31, 140, 17 },
+        { "KeepMatrixButton", 629, 47, 140, 17 },
         { "IRsListBox", 10, 100, 150, 200 },      { "FileInfoLabel", 20, 320, 130, 36 },
         { "FileSizeLabel", 20, 358, 65, 18 },     { "FileSizeText", 80, 358, 65, 18 },
         { "FileFsText", 80, 378, 65, 18 },        { "FileChnlsText", 80, 398, 65, 18 },

@@ -69,11 +69,16 @@ TEST (FileBrowser, ListsOnlySuitableFilesOfTheMode)
     EXPECT_TRUE (bubbles (e.dirChooser.get()).isEmpty());
 }
 
-TEST (FileBrowser, WrongRateIsLoggedAndLeavesTheBubble)
+// At a host rate of 44.1 kHz a 48 kHz file is listed (it is converted when loaded) with its
+// rate at the end of its row, and its info says what it is converted to. With "Convert rates"
+// off it is refused as before: logged, the bubble names the rate, and the status line says how
+// many files were hidden and why.
+TEST (FileBrowser, FilesAtAnotherRateAreListedAndMarked)
 {
     TempFolder dir;
     const auto wav = writeIr (dir.dir.getChildFile ("mono.wav"), 1, 256);
     writeIr (dir.dir.getChildFile ("mono.aiff"), 1, 256, 48000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    writeIr (dir.dir.getChildFile ("stereo.wav"), 2, 256, 44100);
 
     EditorSession s (44100.0);
     auto& e = s.open (true);
@@ -81,13 +86,29 @@ TEST (FileBrowser, WrongRateIsLoggedAndLeavesTheBubble)
     s.tick();
     removeBubbles (e);
     e.updateListBox (dir.dir);
+    // A directory chooser that names the directory keeps it in the stored list.
+    EXPECT_EQ (s.processor->properties.dropDownList(), e.dirChooser->getRecentlyUsedFilenames());
+    e.dirChooser->setCurrentFile (dir.dir, true, juce::sendNotificationSync);
+    ASSERT_EQ (listedNames (e), juce::StringArray ({ "mono.wav" }));
+    EXPECT_EQ (e.fileList->marks[wav.getFullPathName()], "48 kHz");
+    EXPECT_TRUE (e.fileList->getTooltipForRow (0).contains ("converted to the host's rate"));
+    e.fileList->updateInfoLabel (0);
+    e.updateFileInfo (false);
+    EXPECT_EQ (e.fileFsText->getText(), " 48000");
+    EXPECT_EQ (e.fileInfoLabel->getText(), "converted to\n44100 Hz");
+    EXPECT_TRUE (bubbles (e.dirChooser.get()).isEmpty());
+    e.setSize (1024, 850);
+    snapshot (e, "editor-list-at-44100.png");
+
+    e.convertRatesButton->triggerClick();
+    pump (20);
+    EXPECT_FALSE (s.processor->properties.resampleMatrices());
     EXPECT_EQ (e.fileList->getNumRows(), 0);
     EXPECT_TRUE (s.log().contains ("Bad samplerate: current configuration requires 44100 Hz and file '" + wav.getFullPathName()
                                    + "' was sampled at 48000 Hz."));
     EXPECT_EQ (bubbleText (e), "No suitable mono files found.\nAudio files must be mono and fs = 44100 Hz.\n");
-
-    // A directory chooser that names the directory keeps it in the stored list.
-    EXPECT_EQ (s.processor->properties.dropDownList(), e.dirChooser->getRecentlyUsedFilenames());
+    EXPECT_EQ (e.statusLabel->getText(), "No file listed: 2 hidden, 1 with another channel layout than mono; 1 at another "
+                                         "rate than 44100 Hz (Convert rates is off).");
     removeBubbles (e);
 }
 
@@ -97,7 +118,7 @@ TEST (FileBrowser, EmptyResultNamesWhatTheModeNeeds)
     EditorSession s;
     auto& e = s.open (true);
     e.updateListBox (dir.dir);
-    EXPECT_EQ (bubbleText (e), "No suitable multichannel files found.\nAudio files must have 2 channels and fs = 48000 Hz.\n");
+    EXPECT_EQ (bubbleText (e), "No suitable multichannel files found.\nAudio files must have 2 channels.\n");
     removeBubbles (e);
 }
 
@@ -304,6 +325,52 @@ TEST (FileBrowser, HundredsOfOddFilesListWithoutTrouble)
         e.fileList->dispatchPendingMessages();
     }
     EXPECT_TRUE (openAlerts().isEmpty());  // Mono: picking rows reads info only
+}
+
+// A restored session whose matrix file is not found (here: another file of the same name in its
+// place) plays silence and says so in the window; the file of that name in the list is not
+// selected (which would load it). Pointing the directory chooser at the right folder loads it.
+TEST (FileBrowser, MissingMatrixIsShownAndFoundThroughTheDirectoryChooser)
+{
+    TempFolder dir;
+    const auto place = dir.dir.getChildFile ("place"), other = dir.dir.getChildFile ("other");
+    ASSERT_TRUE (place.createDirectory() && other.createDirectory());
+    const auto m = writeIr (place.getChildFile ("m.wav"), 2, 600);
+    juce::MemoryBlock state;
+    {
+        EditorSession first;
+        ASSERT_GT (first.processor->loadAndParseAudioFile (m.getFullPathName()), 0);
+        first.processor->getStateInformation (state);
+    }
+    ASSERT_TRUE (m.moveFileTo (other.getChildFile ("m.wav")));
+    writeIr (place.getChildFile ("m.wav"), 2, 500);  // same name, other matrix
+
+    EditorSession s;
+    auto& e = s.open (true);
+    s.processor->setStateInformation (state.getData(), (int) state.getSize());
+    play (*s.processor, 4);
+    pump (150);
+    s.tick();
+    EXPECT_EQ (s.processor->missingMatrixName(), "m.wav");
+    EXPECT_EQ (e.statusLabel->getText(), "Matrix file not found: m.wav");
+    EXPECT_TRUE (bubbleText (e).startsWith ("Matrix file not found: m.wav\n")) << bubbleText (e);
+    e.setSize (1024, 850);
+    snapshot (e, "editor-matrix-not-found.png");
+    removeBubbles (e);
+    e.dirChooser->setCurrentFile (place, true, juce::sendNotificationSync);
+    pump (20);
+    EXPECT_FALSE (e.fileList->isRowSelected (0));
+    EXPECT_EQ (s.processor->missingMatrixName(), "m.wav");
+    removeBubbles (e);
+
+    e.dirChooser->setCurrentFile (other, true, juce::sendNotificationSync);
+    pump (20);
+    s.tick();
+    EXPECT_TRUE (s.processor->missingMatrixName().isEmpty());
+    EXPECT_EQ (s.processor->properties.lastSelectedPath(), other.getChildFile ("m.wav").getFullPathName());
+    EXPECT_TRUE (e.statusLabel->getText().startsWith ("Matrix file m.wav found in " + other.getFullPathName()))
+        << e.statusLabel->getText();
+    removeBubbles (e);
 }
 
 // A refresh of the list (a restored state, a mode change, a rescan) shows the playing file

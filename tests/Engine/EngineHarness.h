@@ -75,7 +75,7 @@ inline Matrix randomMatrix (int outs, int ins, size_t length, unsigned seed)
 }
 
 /** Multi layout: one channel per output, the inputs' IRs back to back. */
-inline bool writeMultiFile (const juce::String& path, const Matrix& m)
+inline bool writeMultiFile (const juce::String& path, const Matrix& m, int sampleRate = 48000)
 {
     Channels ch;
     for (const auto& row : m)
@@ -85,7 +85,7 @@ inline bool writeMultiFile (const juce::String& path, const Matrix& m)
             c.insert (c.end(), ir.begin(), ir.end());
         ch.push_back (c);
     }
-    return writeSoundFile (path, ch);
+    return writeSoundFile (path, ch, sampleRate);
 }
 
 /** One-to-One multichannel layout: channel k is the IR of cell (k, k). */

@@ -1,4 +1,5 @@
 #include "Engine/PMIrSpectrum.h"
+#include "Engine/EngineHarness.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -137,4 +138,39 @@ TEST (MatrixLoader, OneToOneWithUnequalCountsStaysInsideFileAndMatrix)
         EXPECT_EQ (cellData (m, k, k), slice (single, (size_t) k * 100, 100));
     for (int c = 0; c < 3; ++c)
         EXPECT_FALSE (m.cell (3, c)->loaded);
+}
+
+// A filter reads matrix files at the engine's rate: a file at another rate is converted, and
+// the memory check counts the converted size, so a matrix that would only outgrow the memory
+// once converted is refused before anything is built, and the playing matrix keeps playing.
+TEST (MatrixLoader, EngineConvertsToItsRateAndChecksTheConvertedSize)
+{
+    PMTest::TempFolder tmp;
+    ASSERT_TRUE (PMTest::writeSoundFile (tmp.path ("m48.wav"), { PMTest::randomSignal (48000, 4) }, 48000));
+    auto properties = PMTest::config (1, 1, 1024, 512);
+    properties.rate = 96000;
+    PMTest::Engine e (properties);
+    ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m48.wav"), 1, 1), 0);
+    ASSERT_TRUE (PMTest::settle (e.cv, 1, 1, 512));
+    EXPECT_EQ (e.cv.activeFilter()->irMatrix().length(), 96000u);
+    // A Mono cell too.
+    ASSERT_NE (e.cv.loadFilterMatrixItem (tmp.path ("m48.wav"), 0, 0), nullptr);
+    ASSERT_TRUE (PMTest::settle (e.cv, 1, 1, 512));
+    EXPECT_EQ (e.cv.activeFilter()->irMatrix().cell (0, 0)->timeData.length, 96000u);
+    EXPECT_TRUE (e.log->contains ("m48.wav: converted from 48000 Hz to 96000 Hz."));
+    const int playing = e.cv.activeFilter()->id();
+
+    // About 1 MB of memory needed at 48 kHz fits in 1.2 MB; the 1.7 MB at 96 kHz do not.
+    e.cv.setMemoryLimit ((std::uint64_t) (1.2 * 1048576 / 0.8));
+    EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("m48.wav"), 1, 1), 0);
+    EXPECT_TRUE (e.log->contains ("MB of memory and only")) << e.log->all().joinIntoString ("\n");
+    EXPECT_EQ (e.cv.activeFilter()->id(), playing);
+    EXPECT_FALSE (e.cv.changeInProgress());
+
+    e.cv.setMemoryLimit (0);
+    e.cv.setRateConversion (false, "switch it on");
+    EXPECT_EQ (e.cv.setFilterMatrix (tmp.path ("m48.wav"), 1, 1), 0);
+    EXPECT_TRUE (e.log->contains ("sampled at 48000 Hz and the matrix plays at 96000 Hz: switch it on.")) << e.log->all().joinIntoString ("\n");
+    EXPECT_EQ (e.cv.loadFilterMatrixItem (tmp.path ("m48.wav"), 0, 0), nullptr);
+    EXPECT_EQ (e.cv.activeFilter()->id(), playing);
 }

@@ -4,6 +4,7 @@
 // metadata, refusals and determinism.
 
 #include "Files/PMResampler.h"
+#include "BandLimited.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -14,69 +15,10 @@
 #include <random>
 
 using namespace PM;
+using namespace PMTest;
 
 namespace
 {
-double besselI0 (double x)
-{
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 200 && term > 1e-17 * sum; ++k)
-    {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-    }
-    return sum;
-}
-
-/** A pulse whose spectrum is flat to just below cutoff and nil from just above it (a sinc under
-    a Kaiser window of +-20 ms, sidelobes about -150 dB), with an area of 1. */
-struct Pulse
-{
-    double time, amplitude;
-};
-constexpr double halfWidth = 0.02, beta = 16.0;
-
-double pulse (double t, double cutoff)
-{
-    if (std::abs (t) >= halfWidth)
-        return 0.0;
-    const double x = 2.0 * cutoff * t;
-    const double sinc = x == 0.0 ? 1.0 : std::sin (M_PI * x) / (M_PI * x);
-    const double r = t / halfWidth;
-    return 2.0 * cutoff * sinc * besselI0 (beta * std::sqrt (1.0 - r * r)) / besselI0 (beta);
-}
-
-/** The continuous response sampled at rate as a filter: h[m] = h(m / rate) / rate, so that its
-    gain is the same at every rate. */
-std::vector<double> sampled (const std::vector<Pulse>& pulses, double cutoff, double rate, std::size_t length)
-{
-    std::vector<double> h (length, 0.0);
-    for (const auto& p : pulses)
-    {
-        const auto a = (long) std::max (0.0, std::floor ((p.time - halfWidth) * rate));
-        const auto b = (long) std::min ((double) length - 1.0, std::ceil ((p.time + halfWidth) * rate));
-        for (long m = a; m <= b; ++m)
-            h[(std::size_t) m] += p.amplitude * pulse ((double) m / rate - p.time, cutoff) / rate;
-    }
-    return h;
-}
-
-std::vector<float> toFloat (const std::vector<double>& v)
-{
-    return std::vector<float> (v.begin(), v.end());
-}
-
-double snrDb (const std::vector<double>& reference, const float* y)
-{
-    double signal = 0.0, error = 0.0;
-    for (std::size_t k = 0; k < reference.size(); ++k)
-    {
-        signal += reference[k] * reference[k];
-        error += (reference[k] - y[k]) * (reference[k] - y[k]);
-    }
-    return 10.0 * std::log10 (signal / error);
-}
-
 double sum (const float* x, std::uint64_t n)
 {
     double s = 0.0;

@@ -194,7 +194,7 @@ TEST (Packer, ProcessPacksThePlayingMatrix)
         EXPECT_TRUE (packer.errorText.contains ("nothing to pack")) << packer.errorText;
 
         const Matrix a = randomMatrix (2, 2, 700, 9);
-        ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), a));
+        ASSERT_TRUE (writeMultiFile (tmp.path ("a.wav"), a, 44100));
         processor.setRateAndBufferSizeDetails (44100.0, 512);  // as a host does before prepareToPlay
         processor.prepareToPlay (44100.0, 512);
         ASSERT_GT (processor.convolver.setFilterMatrix (tmp.path ("a.wav"), 2, 2), 0);

@@ -4,6 +4,7 @@
 
 #include "Engine/EngineHarness.h"
 #include "Files/DamagedFiles.h"
+#include "Files/PMResampler.h"
 #include "Tools/ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,43 @@ TEST (PackTool, PackedDiagonalRendersInOneToOneMode)
     expectRenderIsTheConvolution (tmp, "diag.caf", "--mode one-to-one", m, true);
 }
 
+// Cells at another rate than the first cell's (or --rate) are converted to it, each with a
+// notice; the packed cell is the conversion of its file.
+TEST (PackTool, CellsAtAnotherRateAreConverted)
+{
+    TempFolder tmp;
+    const Matrix m = randomMatrix (2, 2, 800, 70);
+    writeCells (tmp, m);
+    ASSERT_TRUE (writeSoundFile (tmp.path ("slow.wav"), { m[1][0] }, 44100));
+    const auto cells = " --cells " + quoted (tmp.path ("ir_o{out}_i{in}.wav"));
+    auto convertedCell = [] (const std::vector<float>& cell, double from, double to)
+    {
+        PM::MatrixData in, out;
+        in.shape = { 1, 1, cell.size(), from };
+        in.samples = cell;
+        juce::String problem;
+        EXPECT_TRUE (PM::Resampler::convert (in, to, out, problem)) << problem;
+        return out.samples;
+    };
+
+    const auto r = pack ("--inputs 2 --outputs 2" + cells + " --cell 2,1=" + quoted (tmp.path ("slow.wav")) + " --output "
+                         + quoted (tmp.path ("mixed.wav")));
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.says ("pelmark-pack: cell (out 2, in 1): slow.wav converted from 44100 Hz to 48000 Hz")) << r.output;
+    const auto mixed = readBack (tmp.path ("mixed.wav"));
+    const auto slow = convertedCell (m[1][0], 44100, 48000);
+    const auto length = mixed.channels[1].size() / 2;
+    ASSERT_EQ (length, slow.size());  // the longest cell
+    EXPECT_EQ (std::vector<float> (mixed.channels[1].begin(), mixed.channels[1].begin() + (long) length), slow);
+
+    const auto all = pack ("--inputs 2 --outputs 2 --rate 44100" + cells + " --output " + quoted (tmp.path ("at44.wav")));
+    ASSERT_EQ (all.exitCode, 0) << all.output;
+    const auto at44 = readBack (tmp.path ("at44.wav"));
+    EXPECT_EQ (at44.info.samplerate, 44100);
+    const auto cell = convertedCell (m[0][1], 48000, 44100);
+    EXPECT_EQ (std::vector<float> (at44.channels[0].begin() + (long) cell.size(), at44.channels[0].end()), cell);
+}
+
 TEST (PackTool, BadCellsAndArgumentsGiveOneLineAndNoFile)
 {
     TempFolder tmp;
@@ -110,7 +148,9 @@ TEST (PackTool, BadCellsAndArgumentsGiveOneLineAndNoFile)
         { "--inputs 3 --outputs 2" + cells + out, 1, "cell (out 1, in 3): " },
         { both + " --cells " + quoted (tmp.path ("ir_o{out}.wav")) + out, 2, "must name each cell with {out} and {in}" },
         { both + cells + " --cell 1,2=" + quoted (tmp.path ("stereo.wav")) + out, 1, "cell (out 1, in 2): " },
-        { both + cells + " --cell 2,1=" + quoted (tmp.path ("slow.wav")) + out, 1, "is at 44100 Hz, cell (out 1, in 1) at 48000 Hz" },
+        { both + cells + " --cell 2,1=" + quoted (tmp.path ("slow.wav")) + out + " --no-resample", 1,
+          "is at 44100 Hz, cell (out 1, in 1) at 48000 Hz" },
+        { both + cells + out + " --rate 10", 2, "--rate must be a whole number from 1000 to 768000" },
         { both + cells + " --cell 2,2=" + quoted (tmp.path ("cut.wav")) + out, 1, "cut short" },
         { both + cells + " --cell 3,1=x.wav" + out, 2, "the matrix has outputs 1-2 and inputs 1-2" },
         { both + cells + " --cell 1-1=x.wav" + out, 2, "--cell wants OUT,IN=FILE" },

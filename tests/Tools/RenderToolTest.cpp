@@ -3,8 +3,10 @@
 // input ends in a clear message and a non-zero exit code, and no render, failed or
 // interrupted, damages a file or leaves a partial one behind.
 
+#include "BandLimited.h"
 #include "Engine/EngineHarness.h"
 #include "Files/DamagedFiles.h"
+#include "Files/PMResampler.h"
 #include "Tools/ToolRun.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,52 @@ TEST (RenderTool, WritesThePlainMatrixConvolution)
         ASSERT_NEAR (y[1][t], 4.0 * f.ref[1][t - 1024], 1e-3) << t;
 }
 
+// A matrix at 48 kHz and an input at 44.1 kHz: the output is the convolution with the matrix
+// converted to 44.1 kHz (checked against its ideal conversion, the same band-limited responses
+// sampled at 44.1 kHz), with a one-line notice; --ignore-rate convolves with the raw taps.
+TEST (RenderTool, MatrixAtAnotherRateIsConvertedToTheInputs)
+{
+    TempFolder tmp;
+    const double cutoff = 0.44 * 44100;
+    auto matrixAt = [&] (double rate, size_t length)
+    {
+        Matrix m (2, std::vector<std::vector<float>> (2));
+        for (int o = 0; o < 2; ++o)
+            for (int i = 0; i < 2; ++i)
+                m[(size_t) o][(size_t) i] = toFloat (sampled ({ { 0.021 + 0.004 * o + 0.002 * i, 1.0 }, { 0.035, 0.3 * i - 0.4 } },
+                                                              cutoff, rate, length));
+        return m;
+    };
+    const auto file = matrixAt (48000, 2400);
+    const auto ideal = matrixAt (44100, (size_t) PM::Resampler::convertedLength (2400, 48000, 44100));
+    const Channels x = { randomSignal (3000, 1, 0.5f), randomSignal (3000, 2, 0.5f) };
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m48.wav"), file, 48000));
+    ASSERT_TRUE (writeSoundFile (tmp.path ("in44.wav"), x, 44100));
+    const auto files = "--matrix " + quoted (tmp.path ("m48.wav")) + " --input " + quoted (tmp.path ("in44.wav")) + " --output ";
+
+    const auto r = render (files + quoted (tmp.path ("out.wav")));
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (r.says ("pelmark-render: the matrix is sampled at 48000 Hz: converted to the input's 44100 Hz")) << r.output;
+    const auto converted = readBack (tmp.path ("out.wav"));
+    EXPECT_EQ (converted.info.samplerate, 44100);
+    const auto expected = referenceOutput (ideal, x, false);
+    for (size_t o = 0; o < 2; ++o)
+    {
+        ASSERT_EQ (converted.channels[o].size(), expected[o].size());
+        EXPECT_GT (snrDb (expected[o], converted.channels[o].data()), 100.0) << o;
+    }
+
+    const auto raw = render (files + quoted (tmp.path ("raw.wav")) + " --ignore-rate");
+    ASSERT_EQ (raw.exitCode, 0) << raw.output;
+    EXPECT_TRUE (raw.says ("warning: the matrix is sampled at 48000 Hz and the input at 44100 Hz: its samples are used as they are"))
+        << raw.output;
+    const auto rawRef = referenceOutput (file, x, false);
+    const auto y = readBack (tmp.path ("raw.wav")).channels;
+    ASSERT_EQ (y[1].size(), rawRef[1].size());
+    for (size_t t = 0; t < y[1].size(); ++t)
+        ASSERT_NEAR (y[1][t], rawRef[1][t], 1e-5) << t;
+}
+
 // The same render twice gives the same file, byte for byte (a null test between two renders of
 // the same thing comes out at zero).
 TEST (RenderTool, TwoRendersOfTheSameThingAreTheSameFile)
@@ -153,6 +201,9 @@ TEST (RenderTool, BadOptionsAndFilesGiveOneLineAndAnExitCode)
     ASSERT_TRUE (writeSoundFile (tmp.path ("mono.wav"), { randomSignal (100, 1) }));
     ASSERT_TRUE (writeSoundFile (tmp.path ("stereo.wav"), { randomSignal (100, 1), randomSignal (100, 2) }));
     ASSERT_TRUE (writeSoundFile (tmp.path ("rate.wav"), { randomSignal (100, 1), randomSignal (100, 2) }, 44100));
+    // Rates no matrix is measured at: refused, never converted or used.
+    ASSERT_TRUE (writeSoundFile (tmp.path ("slow.wav"), { randomSignal (100, 1), randomSignal (100, 2) }, 1));
+    ASSERT_TRUE (writeSoundFile (tmp.path ("fast.wav"), { randomSignal (100, 1), randomSignal (100, 2) }, 10000000));
     tmp.dir.getChildFile ("text.wav").replaceWithText ("not audio");
     const auto q = [&] (const char* name) { return quoted (tmp.path (name)); };
     const auto mOk = "--matrix " + q ("m.wav") + " --input " + q ("stereo.wav");
@@ -180,7 +231,10 @@ TEST (RenderTool, BadOptionsAndFilesGiveOneLineAndAnExitCode)
         { "--matrix " + q ("m.wav") + " --input " + q ("text.wav") + out, 1, "cannot open input file" },
         { "--matrix " + q ("m.wav") + " --input " + q ("mono.wav") + out + " --inputs 2", 1, "fewer than the 2 inputs" },
         { mOk + out + " --outputs 3", 1, "channel" },
-        { "--matrix " + q ("m.wav") + " --input " + q ("rate.wav") + out, 1, "Hz" },
+        { "--matrix " + q ("m.wav") + " --input " + q ("rate.wav") + out + " --no-resample", 1, "--no-resample refuses" },
+        { "--matrix " + q ("slow.wav") + " --input " + q ("stereo.wav") + out, 1, "from 1 Hz" },
+        { "--matrix " + q ("slow.wav") + " --input " + q ("stereo.wav") + out + " --ignore-rate", 1, "sample rate of 1 Hz" },
+        { "--matrix " + q ("fast.wav") + " --input " + q ("stereo.wav") + out, 1, "10000000 Hz" },
     };
     for (const auto& c : cases)
     {
