@@ -183,10 +183,12 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
     step.fading = state == MatrixChange::State::fading;
     step.fadePosition = change.fadePosition();
     step.otherWarming = state == MatrixChange::State::warming;
-    if (! isOffline())
+    if (! isOffline() && scheduling.callerIsRealtime())
     {
-        // Late workers are waited for four fifths of the block's time at most, so that the call
-        // returns before its block is due, whatever a worker is held by.
+        // Live (a real-time audio thread), late workers are waited for four fifths of the block's
+        // time at most, so that the call returns before its block is due, whatever a worker is
+        // held by. A caller of normal priority has no deadline the system would keep: it waits
+        // for every unit, as an offline render does.
         const int rate = active.sampleRate() > 0 ? active.sampleRate() : 48000;
         step.deadline = std::chrono::steady_clock::now()
                         + std::chrono::nanoseconds ((std::int64_t) (0.8e9 * (double) length / rate));

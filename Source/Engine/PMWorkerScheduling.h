@@ -60,6 +60,8 @@ public:
 
     /** The scheduling the workers are asked to run at. */
     Scheduling wanted() const noexcept;
+    /** The caller ran real-time when last looked at (audio thread). */
+    bool callerIsRealtime() const noexcept { return lastSeen.isRealtime(); }
 
 private:
     static std::uint64_t pack (Scheduling s, std::uint32_t generation) noexcept;

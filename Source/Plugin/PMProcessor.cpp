@@ -144,6 +144,10 @@ void PMAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         return;
     }
     isProcessing = true;
+    // A host's offline render waits for every part of the convolution, so that it stays exact
+    // however long the workers take; live, the engine keeps the host's deadline instead.
+    if (const bool nonRealtime = isNonRealtime(); convolver.isOffline() != nonRealtime)
+        convolver.setOffline (nonRealtime);
 
     const int channels = buffer.getNumChannels();
     const int ins = juce::jmin (properties.inputs(), getTotalNumInputChannels(), PM::ChannelLayout::maxChannels);

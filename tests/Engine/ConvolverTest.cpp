@@ -7,6 +7,9 @@
 #include <future>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 using namespace PM;
 using namespace PMTest;
 
@@ -436,8 +439,8 @@ TEST (ConvolverWorkers, ThousandsOfDispatchesStayExact)
     EXPECT_FALSE (e.log->contains ("BAD!"));
 }
 
-// In real time the audio thread waits for a late worker until the block is nearly due, no
-// longer: the outputs whose units are not done are silent meanwhile, the input waits, and once
+// Live (a real-time audio thread) the audio thread waits for a late worker until the block is
+// nearly due, no longer: the outputs whose units are not done are silent meanwhile, the input waits, and once
 // the worker is back the engine catches up and every output is exact again.
 namespace
 {
@@ -446,6 +449,24 @@ void holdOneWorkerUnit (int)
 {
     if (holdsLeft.fetch_sub (1) > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (200));
+}
+
+/** Runs f on a thread of real-time priority, as a host's audio thread; false when the system
+    does not allow one. */
+template <typename F>
+bool onRealtimeThread (F&& f)
+{
+    bool allowed = false;
+    std::thread t ([&]
+    {
+        sched_param param {};
+        param.sched_priority = 20;
+        allowed = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+        if (allowed)
+            f();
+    });
+    t.join();
+    return allowed;
 }
 } // namespace
 
@@ -459,18 +480,28 @@ TEST (ConvolverWorkers, ALateWorkerCostsSomeOutputsABlockNeverTheDeadline)
     ASSERT_TRUE (settle (e.cv, 2, 4, 256));
     e.cv.takeNewStatus();
 
-    const size_t total = 48000 * 2, block = 256;
+    const size_t total = 48000, block = 256;
     const Channels x = { randomSignal (total, 5, 0.5f), randomSignal (total, 6, 0.5f) };
     const auto ref = referenceOutput (m, x, false);
     size_t blocks = 0;
+    Channels y;
     EngineTestPeer::setWorkerUnitHook (holdOneWorkerUnit);
-    const auto y = runEngine (e.cv, Channels { x }, 4, total, [&]
+    const bool realtime = onRealtimeThread ([&]
     {
-        if (++blocks == 40)
-            holdsLeft = 1;  // the next unit a worker takes holds it for 200 ms
-        return block;
+        // Paced as a host calls: one block each 5.3 ms.
+        auto due = std::chrono::steady_clock::now();
+        y = runEngine (e.cv, Channels { x }, 4, total, [&]
+        {
+            std::this_thread::sleep_until (due);
+            due += std::chrono::microseconds (5333);
+            if (++blocks == 40)
+                holdsLeft = 1;  // the next unit a worker takes holds it for 200 ms
+            return block;
+        });
     });
     EngineTestPeer::setWorkerUnitHook (nullptr);
+    if (! realtime)
+        GTEST_SKIP() << "real-time scheduling is not allowed here: the engine then waits for every unit";
     e.cv.drainLog();
 
     // Every sample is either the convolution or, while the worker was held, silence.
@@ -486,13 +517,13 @@ TEST (ConvolverWorkers, ALateWorkerCostsSomeOutputsABlockNeverTheDeadline)
             lastSilenced = std::max (lastSilenced, t);
         }
     EXPECT_GT (silenced, 0u);                       // the hold had an effect
-    EXPECT_LT (lastSilenced, total / 2);             // and the engine caught up long before the end
+    EXPECT_LT (lastSilenced, total * 3 / 4);         // and the engine caught up long before the end
     EXPECT_EQ (e.cv.takeNewStatus().code, Convolver::statusOverrun);
     EXPECT_TRUE (e.log->contains ("the workers were late for a block of 256 samples"));
     EXPECT_FALSE (e.log->contains ("samples of input were given up"));
 }
 
-// The call returns by the block's deadline however long a worker is held.
+// Live, the call returns by the block's deadline however long a worker is held.
 TEST (ConvolverWorkers, CallsReturnInTimeWhileAWorkerIsHeld)
 {
     Engine e (config (2, 4, 512, 256));
@@ -505,15 +536,23 @@ TEST (ConvolverWorkers, CallsReturnInTimeWhileAWorkerIsHeld)
     EngineTestPeer::setWorkerUnitHook (holdOneWorkerUnit);
     holdsLeft = 1;
     double longest = 0.0;
-    const auto begin = std::chrono::steady_clock::now();
-    // A block lasts 5.3 ms at 48 kHz; the hold lasts 200 ms.
-    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds (400))
+    const bool realtime = onRealtimeThread ([&]
     {
-        const auto t0 = std::chrono::steady_clock::now();
-        e.cv.process (const_cast<const float**> (ptrs.data()), 2, ptrs.data(), 4, 256);
-        longest = std::max (longest, std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - t0).count());
-    }
+        const auto begin = std::chrono::steady_clock::now();
+        auto due = begin;
+        // A block lasts 5.3 ms at 48 kHz, and comes at that pace; the hold lasts 200 ms.
+        while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds (400))
+        {
+            std::this_thread::sleep_until (due);
+            due += std::chrono::microseconds (5333);
+            const auto t0 = std::chrono::steady_clock::now();
+            e.cv.process (const_cast<const float**> (ptrs.data()), 2, ptrs.data(), 4, 256);
+            longest = std::max (longest, std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - t0).count());
+        }
+    });
     EngineTestPeer::setWorkerUnitHook (nullptr);
+    if (! realtime)
+        GTEST_SKIP() << "real-time scheduling is not allowed here";
     EXPECT_EQ (holdsLeft.load() <= 0, true);  // a worker was held
     EXPECT_LT (longest, 60.0);                 // never the 200 ms of the hold (4.3 ms when the machine is free)
 }
