@@ -134,6 +134,21 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     keepMatrixButton->setToggleState (properties.embedMatrix(), juce::dontSendNotification);
     addChildAndSetID (keepMatrixButton.get(), "KeepMatrixButton");
 
+    // Shown only while a SOFA file of several measurements is selected in the list.
+    measurementGroup = std::make_unique<juce::GroupComponent> ("measurement group", "Measurement");
+    addChildAndSetID (measurementGroup.get(), "MeasurementGroup");
+    measurementCombo = std::make_unique<juce::ComboBox> ("measurement selector");
+    measurementCombo->setTooltip ("The measurement of the SOFA file to play (type a number to go to it)");
+    measurementCombo->setEditableText (true);
+    addChildAndSetID (measurementCombo.get(), "MeasurementCombo");
+    positionLabel = std::make_unique<juce::Label> ("measurement position", juce::String());
+    positionLabel->setJustificationType (juce::Justification::centredLeft);
+    positionLabel->setMinimumHorizontalScale (0.8f);
+    addChildAndSetID (positionLabel.get(), "PositionLabel");
+    for (auto* c : { static_cast<juce::Component*> (measurementGroup.get()), static_cast<juce::Component*> (measurementCombo.get()),
+                     static_cast<juce::Component*> (positionLabel.get()) })
+        c->setVisible (false);
+
     setupGroup = std::make_unique<juce::GroupComponent> ("setup group", "Setup");
     addChildAndSetID (setupGroup.get(), "SetupGroup");
     inputsLabel = label ("pInpLabel", "InputLabel", "INs: ");
@@ -176,7 +191,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     hostFsLabel = label ("HostFsL", "hostFsLabel", ("Host Fs is " + juce::String (processor.getSampleRate()) + " Hz").toRawUTF8());
     auto smallFont = versionLabel->getFont();
     smallFont.setHeight (10.0f);
-    for (auto* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get() })
+    for (auto* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get(), positionLabel.get() })
         l->setFont (smallFont);
 
     tooltipWindow = std::make_unique<juce::TooltipWindow> (nullptr, 700);
@@ -203,6 +218,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     keepMatrixButton->addListener (this);
     inputsCombo->addListener (this);
     outputsCombo->addListener (this);
+    measurementCombo->addListener (this);
     dirChooser->addListener (this);
 
     inputsCombo->setSelectedId (properties.inputs(), juce::dontSendNotification);
@@ -301,6 +317,10 @@ void PMAudioProcessorEditor::resized()
     filesGroup->setBounds (files);
     convertRatesButton->setBounds (files.x + 5, files.y + 10, files.width - 10, 17);
     keepMatrixButton->setBounds (files.x + 5, files.y + 26, files.width - 10, 17);
+    const auto measurement = sizer.getBounds (W::MeasurementGroup);
+    measurementGroup->setBounds (measurement);
+    measurementCombo->setBounds (measurement.x + 7, measurement.y + 15, 86, 24);
+    positionLabel->setBounds (measurement.x + 96, measurement.y + 12, measurement.width - 101, 30);
     fileList->setBounds (sizer.getBounds (W::FileList));
 
     const int yI = sizer.getBounds (W::FileInfo).y;
@@ -440,7 +460,10 @@ void PMAudioProcessorEditor::update()
         repaint();
     }
     if (flags.updateFileInfo.load())
+    {
         updateFileInfo (false);
+        updateMeasurementSelector();
+    }
 
     flags.needsGuiUpdate = 0;
     flags.updateFileInfo = false;
@@ -460,6 +483,7 @@ void PMAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster* so
         juce::File f;
         if (fileList->selectedFile (f))
             loadFilter (f);
+        updateMeasurementSelector();
     }
 }
 
@@ -601,6 +625,11 @@ void PMAudioProcessorEditor::showMatrixNews()
 void PMAudioProcessorEditor::comboBoxChanged (juce::ComboBox* box)
 {
     const auto id = box->getComponentID();
+    if (id == "MeasurementCombo")
+    {
+        measurementChosen();
+        return;
+    }
     const bool inputs = id == "InputsCombo";
     if (! inputs && id != "OutputsCombo")
         return;

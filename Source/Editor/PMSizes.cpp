@@ -117,6 +117,7 @@ Rect Sizer::getBounds (int widget) const
         case Status: return { 5, S.y + S.height - 32, W, 9 };
         case HostFs: return { 5, S.y + S.height - 23, W, 9 };
         case FilesGroup: return { W - 400, 21, 150, 45 };
+        case MeasurementGroup: return { W - 619, 21, 214, 45 };
         default: return {};
     }
 }

@@ -66,7 +66,8 @@ public:
         FileInfo,
         Status,
         HostFs,
-        FilesGroup
+        FilesGroup,
+        MeasurementGroup
     };
 
     static constexpr int designWidth = 1024;
