@@ -84,7 +84,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
 
     irInfoGroup = std::make_unique<juce::GroupComponent> ("IrInfo", "IR info");
     addChildAndSetID (irInfoGroup.get(), "IrInfoGroup");
-    fileInfoLabel = std::make_unique<juce::Label> ("IR properties", "No IR loaded...");
+    fileInfoLabel = std::make_unique<PM::FittedLinesLabel> ("IR properties", "No IR loaded...");
     fileInfoLabel->setJustificationType (juce::Justification::topLeft);
     addChildAndSetID (fileInfoLabel.get(), "FileInfoLabel");
 
@@ -135,17 +135,18 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     addChildAndSetID (keepMatrixButton.get(), "KeepMatrixButton");
 
     // Shown only while a SOFA file of several measurements is selected in the list.
-    measurementGroup = std::make_unique<juce::GroupComponent> ("measurement group", "Measurement");
-    addChildAndSetID (measurementGroup.get(), "MeasurementGroup");
+    measurementLabel = std::make_unique<juce::Label> ("measurement label", "Measurement:");
+    measurementLabel->setJustificationType (juce::Justification::centredRight);
+    addChildAndSetID (measurementLabel.get(), "MeasurementLabel");
     measurementCombo = std::make_unique<juce::ComboBox> ("measurement selector");
     measurementCombo->setTooltip ("The measurement of the SOFA file to play (type a number to go to it)");
     measurementCombo->setEditableText (true);
     addChildAndSetID (measurementCombo.get(), "MeasurementCombo");
-    positionLabel = std::make_unique<juce::Label> ("measurement position", juce::String());
+    positionLabel = std::make_unique<PM::FittedLinesLabel> ("measurement position", juce::String());
     positionLabel->setJustificationType (juce::Justification::centredLeft);
-    positionLabel->setMinimumHorizontalScale (0.8f);
+    positionLabel->minimumScale = 0.7f;
     addChildAndSetID (positionLabel.get(), "PositionLabel");
-    for (auto* c : { static_cast<juce::Component*> (measurementGroup.get()), static_cast<juce::Component*> (measurementCombo.get()),
+    for (auto* c : { static_cast<juce::Component*> (measurementLabel.get()), static_cast<juce::Component*> (measurementCombo.get()),
                      static_cast<juce::Component*> (positionLabel.get()) })
         c->setVisible (false);
 
@@ -191,7 +192,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     hostFsLabel = label ("HostFsL", "hostFsLabel", ("Host Fs is " + juce::String (processor.getSampleRate()) + " Hz").toRawUTF8());
     auto smallFont = versionLabel->getFont();
     smallFont.setHeight (10.0f);
-    for (auto* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get(), positionLabel.get() })
+    for (juce::Label* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get(), static_cast<juce::Label*> (positionLabel.get()) })
         l->setFont (smallFont);
 
     tooltipWindow = std::make_unique<juce::TooltipWindow> (nullptr, 700);
@@ -310,17 +311,19 @@ void PMAudioProcessorEditor::resized()
     r.moveWithStoredY();
     rescanButton->setBounds (r);
 
-    dirChooser->setBounds (sizer.getBounds (W::DirChooser));
+    const bool measurementShown = measurementCombo->isVisible();
+    dirChooser->setBounds (sizer.getBounds (measurementShown ? W::DirChooserBesideMeasurement : W::DirChooser));
+    const auto row = sizer.getBounds (W::MeasurementRow);
+    measurementLabel->setBounds (row.x, row.y, 85, row.height);
+    measurementCombo->setBounds (row.x + 85, row.y, 90, row.height);
+    positionLabel->setBounds (row.x + 180, row.y - 2, row.width - 180, row.height + 4);
     modeGroup->setBounds (sizer.getBounds (W::ModeGroup));
     modeSelector->setBounds (sizer.getBounds (W::ModeSelector));
     const auto files = sizer.getBounds (W::FilesGroup);
     filesGroup->setBounds (files);
     convertRatesButton->setBounds (files.x + 5, files.y + 10, files.width - 10, 17);
     keepMatrixButton->setBounds (files.x + 5, files.y + 26, files.width - 10, 17);
-    const auto measurement = sizer.getBounds (W::MeasurementGroup);
-    measurementGroup->setBounds (measurement);
-    measurementCombo->setBounds (measurement.x + 7, measurement.y + 15, 86, 24);
-    positionLabel->setBounds (measurement.x + 96, measurement.y + 12, measurement.width - 101, 30);
+
     fileList->setBounds (sizer.getBounds (W::FileList));
 
     const int yI = sizer.getBounds (W::FileInfo).y;

@@ -112,7 +112,7 @@ public:
     std::unique_ptr<PM::DraggableListBox> fileList;
     std::unique_ptr<juce::FilenameComponent> dirChooser;
     std::unique_ptr<juce::GroupComponent> irInfoGroup;
-    std::unique_ptr<juce::Label> fileInfoLabel;
+    std::unique_ptr<PM::FittedLinesLabel> fileInfoLabel;
     std::unique_ptr<juce::Label> fileSizeLabel;
     std::unique_ptr<juce::Label> fileFsLabel;
     std::unique_ptr<juce::Label> fileChannelsLabel;
@@ -126,9 +126,9 @@ public:
     std::unique_ptr<juce::GroupComponent> filesGroup;
     std::unique_ptr<juce::ToggleButton> convertRatesButton;
     std::unique_ptr<juce::ToggleButton> keepMatrixButton;
-    std::unique_ptr<juce::GroupComponent> measurementGroup;
+    std::unique_ptr<juce::Label> measurementLabel;
     std::unique_ptr<juce::ComboBox> measurementCombo;
-    std::unique_ptr<juce::Label> positionLabel;
+    std::unique_ptr<PM::FittedLinesLabel> positionLabel;
     std::unique_ptr<juce::GroupComponent> setupGroup;
     std::unique_ptr<juce::Label> inputsLabel;
     std::unique_ptr<juce::Label> outputsLabel;

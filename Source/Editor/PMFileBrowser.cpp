@@ -380,9 +380,13 @@ void PMAudioProcessorEditor::updateMeasurementSelector()
     const ShapedFile* s = sofa ? &shapedFile (file) : nullptr;
     const int count = s != nullptr && s->readable ? s->measurements : 0;
     const bool show = count > 1;
-    for (auto* c : { static_cast<juce::Component*> (measurementGroup.get()), static_cast<juce::Component*> (measurementCombo.get()),
-                     static_cast<juce::Component*> (positionLabel.get()) })
-        c->setVisible (show);
+    if (show != measurementCombo->isVisible())
+    {
+        for (auto* c : { static_cast<juce::Component*> (measurementLabel.get()), static_cast<juce::Component*> (measurementCombo.get()),
+                         static_cast<juce::Component*> (positionLabel.get()) })
+            c->setVisible (show);
+        resized();  // the directory chooser makes room for it, or takes its room back
+    }
     if (! show)
     {
         measurementFile.clear();

@@ -67,7 +67,8 @@ public:
         Status,
         HostFs,
         FilesGroup,
-        MeasurementGroup
+        MeasurementRow,
+        DirChooserBesideMeasurement
     };
 
     static constexpr int designWidth = 1024;

@@ -414,9 +414,9 @@ bool MatrixReader::read (const juce::String& path, const Options& options, Matri
             return false;
         if (m.shape.sampleRate == 0.0)
             m.shape.sampleRate = header.file.sampleRate;
-        m.fileRate = header.file.sampleRate;
         if (header.converts && ! Resampler::convert (m, options.targetRate, m, problem))
             return false;
+        m.fileRate = header.file.sampleRate;
         out = std::move (m);
         return true;
     }
