@@ -321,9 +321,9 @@ void PMAudioProcessorEditor::resized()
     modeSelector->setBounds (sizer.getBounds (W::ModeSelector));
     const auto files = sizer.getBounds (W::FilesGroup);
     filesGroup->setBounds (files);
-    convertRatesButton->setBounds (files.x + 5, files.y + 10, files.width - 10, 17);
-    keepMatrixButton->setBounds (files.x + 5, files.y + 26, files.width - 10, 17);
-
+    // Below the group's title, one row each.
+    convertRatesButton->setBounds (files.x + 5, files.y + 13, files.width - 10, 15);
+    keepMatrixButton->setBounds (files.x + 5, files.y + 28, files.width - 10, 15);
     fileList->setBounds (sizer.getBounds (W::FileList));
 
     const int yI = sizer.getBounds (W::FileInfo).y;

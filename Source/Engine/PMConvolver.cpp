@@ -66,12 +66,14 @@ bool Convolver::create (const PropertiesBase& properties)
     // A larger partition's window is twice its size and is transformed during the first half of
     // its cycle, while up to another half of it arrives: 2.5 times the largest partition.
     if (n / 2 < PartitionScheme::maxPartitionSize)
-        input.createHistory (3 * (unsigned long) PartitionScheme::maxPartitionSize);
+        input.createHistory (3 * (unsigned long) PartitionScheme::maxPartitionSize + (unsigned long) n / 2
+                             + std::max ((unsigned long) FilterMT::lateBacklogSamples, (unsigned long) n));
 
     // A status describes the engine that raised it; the new one starts clean.
     statusWord = 0;
     statusCode = 0;
     longestBlockLogged = 0;
+    lateBurst = false;
     // A change pending for the old pair would swap to an empty filter of the new one.
     change.reset();
 
@@ -181,6 +183,14 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
     step.fading = state == MatrixChange::State::fading;
     step.fadePosition = change.fadePosition();
     step.otherWarming = state == MatrixChange::State::warming;
+    if (! isOffline())
+    {
+        // Late workers are waited for four fifths of the block's time at most, so that the call
+        // returns before its block is due, whatever a worker is held by.
+        const int rate = active.sampleRate() > 0 ? active.sampleRate() : 48000;
+        step.deadline = std::chrono::steady_clock::now()
+                        + std::chrono::nanoseconds ((std::int64_t) (0.8e9 * (double) length / rate));
+    }
 
     const BlockResult result = active.process (inputs, numIn, outputs, numOut, length, step);
 
@@ -193,6 +203,16 @@ void Convolver::process (const float** inputs, int numIn, float** outputs, int n
         raiseStatus (statusOverrun, length);
         logQueue.push ({ LogQueue::Event::workersTimedOut, active.id(), length, 0 });
     }
+    // A late worker costs some outputs a block: the status says so, the log once per burst.
+    if (result.lateSamples > 0)
+    {
+        raiseStatus (statusOverrun, length);
+        if (! lateBurst)
+            logQueue.push ({ LogQueue::Event::workersLate, active.id(), length, result.lateOutputs });
+    }
+    lateBurst = result.lateSamples > 0;
+    if (result.inputDropped > 0)
+        logQueue.push ({ LogQueue::Event::inputDropped, active.id(), (std::int64_t) result.inputDropped, 0 });
     if (change.warmedUp())
         swap();
     processing.store (false, std::memory_order_release);
@@ -618,6 +638,15 @@ void Convolver::drainLog()
             case LogQueue::Event::workersTimedOut:
                 line = "Filter " + juce::String (e.filterId) + ": workers did not finish within a second; block of "
                        + juce::String (e.value) + " samples muted.";
+                break;
+            case LogQueue::Event::workersLate:
+                line = "Filter " + juce::String (e.filterId) + ": the workers were late for a block of "
+                       + juce::String (e.value) + " samples; " + juce::String (e.limit)
+                       + " output(s) silent until they caught up (further late blocks in a row are not logged).";
+                break;
+            case LogQueue::Event::inputDropped:
+                line = "Filter " + juce::String (e.filterId) + ": the workers fell too far behind; "
+                       + juce::String (e.value) + " samples of input were given up to keep time.";
                 break;
         }
         log (line);

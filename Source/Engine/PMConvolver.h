@@ -203,6 +203,8 @@ private:
     /** The longest too-long block logged since create(): each length is logged once at most,
         and hosts that alternate block lengths do not flood the log (audio thread). */
     int longestBlockLogged = 0;
+    /** The last block had outputs silent because of late workers (audio thread). */
+    bool lateBurst = false;
     std::uint64_t memoryLimitBytes = 0;
     int stalledAudioTimeoutMs = 500;
     RateConversion rateConversion;

@@ -25,6 +25,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace PM
@@ -97,6 +98,9 @@ struct BlockStep
     bool otherWarming = false;
     /** The output gain, the mute included. */
     float gain = 1.0f;
+    /** When the block is due (real time): the audio thread waits for late workers until then
+        at most. max(): wait as long as it takes (offline). */
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 /** What happened in one block, for the convolver to move its state on. */
@@ -108,6 +112,12 @@ struct BlockResult
     int warmingBoundaries = 0;
     /** The workers did not finish within a second: the rest of the block is silent. */
     bool workersTimedOut = false;
+    /** Samples of this block in which some outputs were silent because their units were not
+        done by the deadline, and the most outputs silent at once. */
+    std::uint64_t lateSamples = 0;
+    int lateOutputs = 0;
+    /** The workers fell so far behind that input had to be given up (samples). */
+    std::uint64_t inputDropped = 0;
 };
 
 class Filter

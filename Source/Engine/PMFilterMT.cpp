@@ -74,6 +74,13 @@ void FilterMT::rebuildProcessingState()
     forwardJobs.reset (new ForwardJob[(size_t) inputCount * scheme.levels.size()]);
     forwardUnits = 0;
     dispatchBoundary = 0;
+    outputStamps.reset (new std::atomic<std::uint64_t>[(size_t) std::max (outputCount, 1)]);
+    for (int o = 0; o < std::max (outputCount, 1); ++o)
+        outputStamps[o].store (0);
+    dispatchStamp = 0;
+    feedPointers.reset (new float*[(size_t) std::max (outputCount, 1)]);
+    behind = pendingInRows = false;
+    pendingEnd = 0;
 }
 
 bool FilterMT::alignAndStoreDFTs (float gain)
@@ -107,12 +114,12 @@ bool FilterMT::offline() const noexcept
     return offlineSwitch != nullptr && offlineSwitch->load (std::memory_order_relaxed);
 }
 
-bool FilterMT::waitForWorkers() noexcept
+bool FilterMT::waitForWorkers (std::chrono::steady_clock::time_point deadline) noexcept
 {
     const bool block = offline();
-    bool ok = pool.helpAndWait (audioScratch, block);
+    bool ok = pool.helpAndWait (audioScratch, block, deadline);
     if (other != nullptr)
-        ok = other->pool.helpAndWait (other->audioScratch, block) && ok;
+        ok = other->pool.helpAndWait (other->audioScratch, block, deadline) && ok;
     return ok;
 }
 
@@ -128,7 +135,7 @@ void FilterMT::transformInput() noexcept
     input->writePos = h;
 }
 
-void FilterMT::beginBoundary() noexcept
+void FilterMT::beginBoundary (std::uint64_t windowEnd) noexcept
 {
     output.rotateLeftWriteBuffer (true);
     const std::uint64_t b = boundaryCount++;
@@ -154,7 +161,8 @@ void FilterMT::beginBoundary() noexcept
                 forwardJobs[forwardUnits++] = { l, i };
     }
     dispatchBoundary = b;
-    dispatchHistoryEnd = input->written;
+    dispatchHistoryEnd = windowEnd;
+    dispatchStamp = b + 1;
     workerGain = scale;
     pool.signalAndWait();
 }
@@ -264,6 +272,55 @@ void FilterMT::runOutputUnit (int o, UnitScratch& s) noexcept
                                       output.getWriteBuffer ((unsigned long) o, (unsigned long) (first + seg)), h);
         }
     }
+    // Published last: the audio thread reads this output's segment only once it sees the stamp.
+    outputStamps[o].store (b + 1, std::memory_order_release);
+}
+
+void FilterMT::crossBoundary (std::uint64_t windowEnd, bool driveOther, bool otherWarming, BlockResult& result) noexcept
+{
+    transformInput();
+    beginBoundary (windowEnd);
+    // The other filter keeps step while it is warming up, and while the crossfade still reads
+    // it (a fade that straddles a boundary).
+    if (driveOther)
+        other->beginBoundary (windowEnd);
+    if (otherWarming)
+        ++result.warmingBoundaries;
+}
+
+void FilterMT::catchUp (std::chrono::steady_clock::time_point deadline, bool driveOther, bool otherWarming,
+                        BlockResult& result) noexcept
+{
+    const auto h = (std::uint64_t) halfLength;
+    // Behind the oldest window the history keeps what the larger levels read (three of the
+    // largest partitions); what it holds beyond that is how far input may wait.
+    const auto kept = (std::int64_t) input->history.length - 3 * (std::int64_t) PartitionScheme::maxPartitionSize
+                      - (std::int64_t) h;
+    while (behind)
+    {
+        if (! dispatchDone() && ! waitForWorkers (deadline))
+            return;
+        const auto backlog = (std::int64_t) (input->written - pendingEnd);
+        if (backlog > kept)
+        {
+            // Too far behind to catch up exactly: give up the oldest windows, keep time.
+            const auto skipped = (std::uint64_t) (backlog - kept + (std::int64_t) h - 1) / h * h;
+            pendingEnd += skipped;
+            pendingInRows = false;
+            result.inputDropped += skipped;
+        }
+        if (! pendingInRows)
+            input->windowFromHistory (pendingEnd);
+        pendingInRows = false;
+        crossBoundary (pendingEnd, driveOther, otherWarming, result);
+        if (input->written < pendingEnd + h)
+        {
+            // Caught up: the samples after this window go back into the rows.
+            input->resumeFromHistory (pendingEnd);
+            behind = false;
+        }
+        pendingEnd += h;
+    }
 }
 
 BlockResult FilterMT::process (const float** inputs, int numIn, float** outputs, int numOut, int n,
@@ -285,50 +342,106 @@ BlockResult FilterMT::process (const float** inputs, int numIn, float** outputs,
     std::uint64_t fadePosition = step.fadePosition;
     const auto fadeLength = (unsigned long) output.blockLength;
     const auto h = (unsigned long) halfLength;
+    auto fadeOn = [&] (unsigned long m)
+    {
+        fadePosition += m;
+        result.fadePlayed += m;
+        // The fade is over: the other filter is no longer read, nor driven at later boundaries.
+        if (fadePosition >= fadeLength)
+            fading = false;
+    };
     unsigned long done = 0;
     while (done < (unsigned long) n)
     {
-        if (! waitForWorkers())
+        // Windows whose units the workers were late for go first, as far as the deadline allows.
+        if (behind)
+            catchUp (step.deadline, step.otherWarming || fading, step.otherWarming, result);
+        if (behind)
         {
-            Dsp::clearChannels (outputs, numOut, done, (std::size_t) n - done);
-            result.workersTimedOut = true;
+            // The segment of these samples is not computed yet: silence, and the input waits in
+            // the history until the workers have caught up.
+            const unsigned long chunk = (unsigned long) n - done;
+            input->appendToHistory (inputs, (unsigned long) std::max (numIn, 0), done, chunk);
+            Dsp::clearChannels (outputs, outs, done, chunk);
+            result.lateSamples += chunk;
+            result.lateOutputs = outs;
+            if (fading)
+                fadeOn (std::min (chunk, fadeLength - (unsigned long) fadePosition));
+            done += chunk;
             break;
         }
+        const bool complete = waitForWorkers (step.deadline);
         // Blocks that do not divide N/2 are cut at the partition boundary; input and output
         // advance together, so the position in the window is also the position in the segment.
         const auto pos = (unsigned long) (input->writePos - h);
         const unsigned long chunk = std::min ((unsigned long) n - done, h - pos);
         input->append (inputs, (unsigned long) std::max (numIn, 0), done, chunk);
 
+        // An output whose unit still runs at the deadline is not read: it is silent for this
+        // chunk, the others play; the late unit's segment plays from where the next call is.
+        float** out = outputs;
+        if (! complete)
+        {
+            int late = 0;
+            for (int o = 0; o < outs; ++o)
+            {
+                const bool ready = outputReady (o) && (! fading || other->outputReady (o));
+                feedPointers[o] = ready ? outputs[o] : nullptr;
+                if (! ready && outputs[o] != nullptr)
+                {
+                    Dsp::clear (outputs[o] + done, chunk);
+                    ++late;
+                }
+            }
+            if (late > 0)
+            {
+                result.lateSamples += chunk;
+                result.lateOutputs = std::max (result.lateOutputs, late);
+            }
+            out = feedPointers.get();
+        }
+
         if (fading)
         {
             const unsigned long m = std::min (chunk, fadeLength - (unsigned long) fadePosition);
-            output.crossfadeAndFeedOutput (outputs, (unsigned long) outs, done, pos, m, other->output,
+            output.crossfadeAndFeedOutput (out, (unsigned long) outs, done, pos, m, other->output,
                                            (unsigned long) fadePosition, gain);
             if (m < chunk)
-                output.feedOutput (outputs, (unsigned long) outs, done + m, pos + m, chunk - m, gain);
-            fadePosition += m;
-            result.fadePlayed += m;
-            // The fade is over: the other filter is no longer read, nor driven at later boundaries.
-            if (fadePosition >= fadeLength)
-                fading = false;
+                output.feedOutput (out, (unsigned long) outs, done + m, pos + m, chunk - m, gain);
+            fadeOn (m);
         }
         else
         {
-            output.feedOutput (outputs, (unsigned long) outs, done, pos, chunk, gain);
+            output.feedOutput (out, (unsigned long) outs, done, pos, chunk, gain);
         }
         done += chunk;
 
         if (input->full)
         {
-            transformInput();
-            beginBoundary();
-            // The other filter keeps step while it is warming up, and while the crossfade still
-            // reads it (a fade that straddles a boundary).
-            if (step.otherWarming || fading)
-                other->beginBoundary();
-            if (step.otherWarming)
-                ++result.warmingBoundaries;
+            const bool driveOther = step.otherWarming || fading;
+            if (dispatchDone() || waitForWorkers (step.deadline))
+            {
+                crossBoundary (input->written, driveOther, step.otherWarming, result);
+            }
+            else if ((std::int64_t) input->history.length > 3 * (std::int64_t) PartitionScheme::maxPartitionSize + (std::int64_t) h)
+            {
+                // The workers are late for this boundary: its window waits in the rows, what
+                // follows in the history, and the next calls catch up.
+                behind = true;
+                pendingInRows = true;
+                pendingEnd = input->written;
+            }
+            else if (waitForWorkers (std::chrono::steady_clock::time_point::max()))
+            {
+                // No history to keep the input in meanwhile (FFT sizes of offline use): wait.
+                crossBoundary (input->written, driveOther, step.otherWarming, result);
+            }
+            else
+            {
+                Dsp::clearChannels (outputs, numOut, done, (std::size_t) n - done);
+                result.workersTimedOut = true;
+                break;
+            }
         }
     }
     // Channels the engine does not drive get silence rather than whatever the buffer held; only

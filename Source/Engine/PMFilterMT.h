@@ -18,6 +18,10 @@ namespace PM
 class FilterMT : public Filter
 {
 public:
+    /** Samples of input that may wait for late workers beyond the window (in the input history):
+        about a third of a second at 48 kHz. */
+    static constexpr int lateBacklogSamples = 16384;
+
     FilterMT() = default;
     ~FilterMT() override;
 
@@ -58,14 +62,28 @@ private:
     /** Audio thread, at a partition boundary after the input windows were transformed: moves
         the output ring on, takes the new input spectra into the delay line and dispatches the
         boundary's units. */
-    void beginBoundary() noexcept;
+    void beginBoundary (std::uint64_t windowEnd) noexcept;
 
     /** Starts the pool's threads and records whether every worker runs; logs when not. */
     void startWorkers();
     void rebuildProcessingState() override;
-    /** Helps with and waits for the units of this pool and, during a change, the other's;
-        false after about a second (a worker that never returns). */
-    bool waitForWorkers() noexcept;
+    /** Helps with and waits for the units of this pool and, during a change, the other's,
+        until the deadline (offline: until they are done); false when units still run then. */
+    bool waitForWorkers (std::chrono::steady_clock::time_point deadline) noexcept;
+    /** No unit of this pool's or the other's last dispatch is still running. */
+    bool dispatchDone() const noexcept { return ! pool.isBusy() && (other == nullptr || ! other->pool.isBusy()); }
+    /** Output o's unit of the last dispatch has finished (its segment may be read). */
+    bool outputReady (int o) const noexcept
+    {
+        return outputStamps[o].load (std::memory_order_acquire) == dispatchStamp;
+    }
+    /** A partition boundary of the window that ends at stream sample windowEnd: transforms it
+        and dispatches its units (and the other filter's, when driveOther). */
+    void crossBoundary (std::uint64_t windowEnd, bool driveOther, bool otherWarming, BlockResult& result) noexcept;
+    /** Runs the boundaries the workers were late for, oldest first, as far as their units let it
+        before the deadline. */
+    void catchUp (std::chrono::steady_clock::time_point deadline, bool driveOther, bool otherWarming,
+                  BlockResult& result) noexcept;
     /** Transforms every input window and makes the newer half the older one. */
     void transformInput() noexcept;
     void runOutputUnit (int o, UnitScratch& s) noexcept;
@@ -88,5 +106,17 @@ private:
         int input;
     };
     std::unique_ptr<ForwardJob[]> forwardJobs;
+
+    /** Per output, the stamp (boundary + 1) of its last finished unit; dispatchStamp is the
+        stamp of the last dispatch. A worker writes its output's stamp, the audio thread reads. */
+    std::unique_ptr<std::atomic<std::uint64_t>[]> outputStamps;
+    std::uint64_t dispatchStamp = 0;
+    /** The host's output pointers with late outputs left out (audio thread). */
+    std::unique_ptr<float*[]> feedPointers;
+    /** Complete windows wait for late workers: the oldest ends at pendingEnd, and the rows hold
+        it when pendingInRows; later input waits in the history (audio thread). */
+    bool behind = false;
+    bool pendingInRows = false;
+    std::uint64_t pendingEnd = 0;
 };
 } // namespace PM

@@ -19,6 +19,8 @@ public:
         overrun,                // value: block length of the refused call
         blockTooLong,           // value: block length, limit: N/2
         workersTimedOut,        // value: block length
+        workersLate,            // value: block length, limit: outputs silent (first late block of a burst)
+        inputDropped,           // value: samples of input given up, limit: the longest backlog kept
     };
 
     struct Entry

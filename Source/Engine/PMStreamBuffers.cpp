@@ -82,6 +82,50 @@ void InputDataBuffer::copy (int channel, unsigned long offset, float* destinatio
     Dsp::copy (row ((std::uint64_t) channel) + offset, destination, n);
 }
 
+void InputDataBuffer::appendToHistory (const float** input, unsigned long numChannels, unsigned long offset,
+                                       unsigned long n) noexcept
+{
+    const std::uint64_t size = history.length;
+    if (size == 0)
+        return;
+    n = (unsigned long) std::min<std::uint64_t> (n, size);
+    const std::uint64_t at = written % size;
+    const std::uint64_t head = std::min<std::uint64_t> (n, size - at);
+    for (std::uint64_t ch = 0; ch < rows; ++ch)
+    {
+        float* h = history.row (ch);
+        if (ch < numChannels && input != nullptr && input[ch] != nullptr)
+        {
+            Dsp::copy (input[ch] + offset, h + at, head);
+            Dsp::copy (input[ch] + offset + head, h, n - head);
+        }
+        else
+        {
+            Dsp::clear (h + at, head);
+            Dsp::clear (h, n - head);
+        }
+    }
+    written += n;
+}
+
+void InputDataBuffer::windowFromHistory (std::uint64_t end) noexcept
+{
+    for (std::uint64_t ch = 0; ch < rows; ++ch)
+        copyHistory (ch, end, row (ch), length);
+    writePos = 0;
+    full = true;
+}
+
+void InputDataBuffer::resumeFromHistory (std::uint64_t from) noexcept
+{
+    const std::uint64_t half = length / 2;
+    const std::uint64_t n = std::min<std::uint64_t> (written - from, half);
+    for (std::uint64_t ch = 0; ch < rows; ++ch)
+        copyHistory (ch, from + n, row (ch) + half, n);
+    writePos = half + n;
+    full = false;
+}
+
 // ---------------------------------------------------------------------------------------------
 void OutputDataBuffer::create (unsigned long channels, unsigned long partitions, unsigned long segmentLength,
                                unsigned long block)

@@ -41,6 +41,16 @@ public:
         are appended as silence). n is cut to what fits before the end of the rows. */
     void append (const float** input, unsigned long numChannels, unsigned long offset, unsigned long n) noexcept;
     void copy (int channel, unsigned long offset, float* destination, unsigned long n) const noexcept;
+
+    /** While the windows wait for late workers: appends n samples of every channel to the
+        history only (it must exist). */
+    void appendToHistory (const float** input, unsigned long numChannels, unsigned long offset, unsigned long n) noexcept;
+    /** Fills the rows with the window of the stream that ends just before sample end, from the
+        history; the window is then complete (full). */
+    void windowFromHistory (std::uint64_t end) noexcept;
+    /** Puts the samples of the stream from `from` up to what was written after the first half
+        of the rows (the newer half of the window begins there), from the history. */
+    void resumeFromHistory (std::uint64_t from) noexcept;
 };
 
 class OutputDataBuffer : public ArrayOfArrays<float>

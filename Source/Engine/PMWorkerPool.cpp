@@ -180,6 +180,8 @@ void FilterWorker::runUnits() noexcept
 {
     for (int u = pool->getChannelToProcess(); u >= 0; u = pool->getChannelToProcess())
     {
+        if (auto* hook = FilterWorkersPool::workerUnitHook.load (std::memory_order_relaxed))
+            hook (u);
         filter->runUnit (u, scratch);
         pool->notify();
     }
@@ -197,6 +199,7 @@ void FilterWorker::multiPartitionBlockMult()
 
 // ---------------------------------------------------------------------------------------------
 std::atomic<int> FilterWorkersPool::ms_threadsPerPool { 0 };
+std::atomic<void (*) (int)> FilterWorkersPool::workerUnitHook { nullptr };
 
 int FilterWorkersPool::workersFor (int outputs)
 {
@@ -307,7 +310,7 @@ void FilterWorkersPool::notify() noexcept
     }
 }
 
-bool FilterWorkersPool::helpAndWait (UnitScratch& scratch, bool block) noexcept
+bool FilterWorkersPool::helpAndWait (UnitScratch& scratch, bool block, std::chrono::steady_clock::time_point deadline) noexcept
 {
     if (busyCount.load (std::memory_order_acquire) == 0)
         return true;
@@ -332,16 +335,17 @@ bool FilterWorkersPool::helpAndWait (UnitScratch& scratch, bool block) noexcept
         return true;
     }
     // Only units already running remain: their end is near, so spin, but give the core away now
-    // and then in case a worker shares it, and give up after a second.
-    const auto begin = std::chrono::steady_clock::now();
+    // and then in case a worker shares it, and give up at the deadline (a second at most).
+    deadline = std::min (deadline, std::chrono::steady_clock::now() + std::chrono::seconds (1));
     for (unsigned i = 1; isBusy(); ++i)
     {
         cpuRelax();
-        if ((i & 1023u) == 0)
+        if ((i & 63u) == 0)
         {
-            if (std::chrono::steady_clock::now() - begin > std::chrono::seconds (1))
-                return false;
-            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() >= deadline)
+                return ! isBusy();
+            if ((i & 1023u) == 0)
+                std::this_thread::yield();
         }
     }
     return true;

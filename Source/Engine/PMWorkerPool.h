@@ -15,6 +15,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace PM
@@ -117,9 +118,10 @@ public:
     /** Marks one taken unit as finished. */
     void notify() noexcept;
     /** Runs units that nobody has taken yet with the given scratch, then waits for those
-        others are running: spinning on the audio thread (false after about a second), or
-        sleeping until the last one finishes when block is true (offline use). */
-    bool helpAndWait (UnitScratch& scratch, bool block) noexcept;
+        others are running: spinning on the audio thread until the deadline at most (false when
+        units still run then), or sleeping until the last one finishes when block is true
+        (offline use). */
+    bool helpAndWait (UnitScratch& scratch, bool block, std::chrono::steady_clock::time_point deadline) noexcept;
 
 private:
     friend class FilterWorker;
@@ -127,6 +129,10 @@ private:
 
     // Worker-side steps of the protocol.
     void passBadge() noexcept { startedCount.fetch_add (1); }
+
+    /** Tests only: called by a worker (never the audio thread) before each unit it takes, to
+        hold a worker as a preempted one would be held. */
+    static std::atomic<void (*) (int unit)> workerUnitHook;
 
     FilterMT* owner = nullptr;
     std::uint64_t created = 0;

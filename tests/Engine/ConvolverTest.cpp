@@ -436,6 +436,88 @@ TEST (ConvolverWorkers, ThousandsOfDispatchesStayExact)
     EXPECT_FALSE (e.log->contains ("BAD!"));
 }
 
+// In real time the audio thread waits for a late worker until the block is nearly due, no
+// longer: the outputs whose units are not done are silent meanwhile, the input waits, and once
+// the worker is back the engine catches up and every output is exact again.
+namespace
+{
+std::atomic<int> holdsLeft { 0 };
+void holdOneWorkerUnit (int)
+{
+    if (holdsLeft.fetch_sub (1) > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+}
+} // namespace
+
+TEST (ConvolverWorkers, ALateWorkerCostsSomeOutputsABlockNeverTheDeadline)
+{
+    TempFolder tmp;
+    const Matrix m = randomMatrix (4, 2, 1500, 23);
+    ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), m));
+    Engine e (config (2, 4, 512, 256));
+    ASSERT_GT (e.cv.setFilterMatrix (tmp.path ("m.wav"), 2, 4), 0);
+    ASSERT_TRUE (settle (e.cv, 2, 4, 256));
+    e.cv.takeNewStatus();
+
+    const size_t total = 48000 * 2, block = 256;
+    const Channels x = { randomSignal (total, 5, 0.5f), randomSignal (total, 6, 0.5f) };
+    const auto ref = referenceOutput (m, x, false);
+    size_t blocks = 0;
+    EngineTestPeer::setWorkerUnitHook (holdOneWorkerUnit);
+    const auto y = runEngine (e.cv, Channels { x }, 4, total, [&]
+    {
+        if (++blocks == 40)
+            holdsLeft = 1;  // the next unit a worker takes holds it for 200 ms
+        return block;
+    });
+    EngineTestPeer::setWorkerUnitHook (nullptr);
+    e.cv.drainLog();
+
+    // Every sample is either the convolution or, while the worker was held, silence.
+    size_t silenced = 0, lastSilenced = 0;
+    for (size_t o = 0; o < 4; ++o)
+        for (size_t t = block; t < total; ++t)
+        {
+            const double expected = 4.0 * ref[o][t - block];
+            if (std::fabs (y[o][t] - expected) <= 1e-3)
+                continue;
+            ASSERT_EQ (y[o][t], 0.0f) << "output " << o << " sample " << t << ": neither the convolution nor silence";
+            ++silenced;
+            lastSilenced = std::max (lastSilenced, t);
+        }
+    EXPECT_GT (silenced, 0u);                       // the hold had an effect
+    EXPECT_LT (lastSilenced, total / 2);             // and the engine caught up long before the end
+    EXPECT_EQ (e.cv.takeNewStatus().code, Convolver::statusOverrun);
+    EXPECT_TRUE (e.log->contains ("the workers were late for a block of 256 samples"));
+    EXPECT_FALSE (e.log->contains ("samples of input were given up"));
+}
+
+// The call returns by the block's deadline however long a worker is held.
+TEST (ConvolverWorkers, CallsReturnInTimeWhileAWorkerIsHeld)
+{
+    Engine e (config (2, 4, 512, 256));
+    std::vector<std::vector<float>> buffers (4, std::vector<float> (256, 0.1f));
+    std::vector<float*> ptrs;
+    for (auto& b : buffers)
+        ptrs.push_back (b.data());
+    for (int k = 0; k < 20; ++k)
+        e.cv.process (const_cast<const float**> (ptrs.data()), 2, ptrs.data(), 4, 256);
+    EngineTestPeer::setWorkerUnitHook (holdOneWorkerUnit);
+    holdsLeft = 1;
+    double longest = 0.0;
+    const auto begin = std::chrono::steady_clock::now();
+    // A block lasts 5.3 ms at 48 kHz; the hold lasts 200 ms.
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds (400))
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        e.cv.process (const_cast<const float**> (ptrs.data()), 2, ptrs.data(), 4, 256);
+        longest = std::max (longest, std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - t0).count());
+    }
+    EngineTestPeer::setWorkerUnitHook (nullptr);
+    EXPECT_EQ (holdsLeft.load() <= 0, true);  // a worker was held
+    EXPECT_LT (longest, 60.0);                 // never the 200 ms of the hold (4.3 ms when the machine is free)
+}
+
 TEST (ConvolverWorkers, DispatchWhileBusyIsLoggedAndSkipped)
 {
     Engine e (config (1, 2, 1024, 512));

@@ -35,5 +35,8 @@ struct EngineTestPeer
     // The worker pool's counters and threads.
     static std::atomic<int>& busyCount (FilterWorkersPool& p) { return p.busyCount; }
     static const FilterWorker& worker (const FilterWorkersPool& p, std::size_t w) { return p.workers[w]; }
+    /** Called by a worker before each unit it takes (null: none): holds it as a preempted
+        worker would be held. */
+    static void setWorkerUnitHook (void (*hook) (int)) { FilterWorkersPool::workerUnitHook = hook; }
 };
 } // namespace PM

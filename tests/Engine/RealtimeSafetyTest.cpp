@@ -4,6 +4,7 @@
 // bring allocators of their own).
 
 #include "EngineHarness.h"
+#include "EngineTestPeer.h"
 #include "Plugin/PMProcessor.h"
 #if PM_LIVE_ENGINE
  #include "live/LiveEngine.h"
@@ -189,6 +190,21 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     ASSERT_GT (cv.setFilterMatrix (tmp.path ("a.wav"), 4, 4), 0);
     play (300, { 256, 77 });
     EXPECT_FALSE (cv.changeInProgress());
+
+    // A worker held past several blocks: the audio thread stops waiting at each deadline, keeps
+    // the input in the history, and catches up once the worker is back.
+    cv.takeNewStatus();
+    static std::atomic<int> holds { 0 };
+    PM::EngineTestPeer::setWorkerUnitHook ([] (int)
+    {
+        if (holds.fetch_sub (1) > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (60));
+    });
+    holds = 1;
+    play (100, { 256 });
+    PM::EngineTestPeer::setWorkerUnitHook (nullptr);
+    play (100, { 256 });
+    EXPECT_EQ (cv.takeNewStatus().code, Convolver::statusOverrun);  // the late path really ran
 
     EXPECT_EQ (allocations.load(), 0) << "allocations (or frees) on the audio path";
     EXPECT_EQ (locks.load(), 0) << "locks taken on the audio thread";
