@@ -12,6 +12,25 @@
 
 namespace PM
 {
+void FittedLinesLabel::paint (juce::Graphics& g)
+{
+    g.fillAll (findColour (backgroundColourId));
+    if (isBeingEdited())
+        return;
+    const auto font = getLookAndFeel().getLabelFont (*this);
+    g.setFont (font);
+    g.setColour (findColour (textColourId).withMultipliedAlpha (isEnabled() ? 1.0f : 0.5f));
+    const auto lines = juce::StringArray::fromLines (getText());
+    const int lineHeight = (int) std::ceil (font.getHeight());
+    auto area = getBorderSize().subtractedFrom (getLocalBounds());
+    const auto justification = getJustificationType();
+    if (justification.testFlags (juce::Justification::verticallyCentred))
+        area = area.withSizeKeepingCentre (area.getWidth(), std::min (area.getHeight(), lineHeight * lines.size()));
+    for (const auto& line : lines)
+        g.drawFittedText (line, area.removeFromTop (lineHeight), justification.getOnlyHorizontalFlags()
+                                                                    | juce::Justification::verticallyCentred, 1, minimumScale);
+}
+
 IOComboBox::IOComboBox (const juce::String& name, int count, int isInput, Properties& props)
     : juce::ComboBox (name), flavour (isInput ? "input" : "output"), properties (props)
 {

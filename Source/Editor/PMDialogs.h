@@ -1,7 +1,7 @@
 #pragma once
 
-// The window's smaller pieces and dialogs: the channel-count combo box, the message bubble, the
-// credits window and the Pack dialog. Message thread.
+// The window's smaller pieces and dialogs: the channel-count combo box, a label of fitted
+// lines, the message bubble, the credits window and the Pack dialog. Message thread.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -27,6 +27,17 @@ public:
 
 private:
     Properties& properties;
+};
+
+/** A label whose lines (split at line feeds) are each kept on one line, narrowed down to
+    minimumScale of their width when they are too long, instead of being broken up: JUCE's
+    label narrows a single line only. */
+class FittedLinesLabel : public juce::Label
+{
+public:
+    FittedLinesLabel (const juce::String& name, const juce::String& text) : juce::Label (name, text) {}
+    void paint (juce::Graphics& g) override;
+    float minimumScale = 0.5f;
 };
 
 /** A transient bubble pointing at target; it deletes itself after `milliseconds` or at the

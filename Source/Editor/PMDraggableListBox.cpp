@@ -123,6 +123,12 @@ void DraggableListBox::updateInfoLabel (int row)
     auto* f = files[row];
     if (f == nullptr)
         return;
+    if (describe != nullptr)
+    {
+        info = describe (*f);
+        if (! info.isEmpty())
+            return;
+    }
     SoundFile sound (*f, SFM_READ);
     if (sound.getFP() != nullptr)
         info = sound.retrieveSoundFileInfo();

@@ -7,6 +7,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <map>
 
 namespace PM
@@ -21,6 +22,9 @@ public:
     /** A short note drawn at the end of a file's row ("48 kHz": it is converted when loaded),
         by full path. */
     std::map<juce::String, juce::String> marks;
+    /** Description lines of files that are no sound files (set by the window); a file it gives
+        no lines for is opened as a sound file. */
+    std::function<juce::StringArray (const juce::File&)> describe;
 
     explicit DraggableListBox (const juce::String& name);
     ~DraggableListBox() override;

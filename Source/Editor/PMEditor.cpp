@@ -84,7 +84,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
 
     irInfoGroup = std::make_unique<juce::GroupComponent> ("IrInfo", "IR info");
     addChildAndSetID (irInfoGroup.get(), "IrInfoGroup");
-    fileInfoLabel = std::make_unique<juce::Label> ("IR properties", "No IR loaded...");
+    fileInfoLabel = std::make_unique<PM::FittedLinesLabel> ("IR properties", "No IR loaded...");
     fileInfoLabel->setJustificationType (juce::Justification::topLeft);
     addChildAndSetID (fileInfoLabel.get(), "FileInfoLabel");
 
@@ -134,6 +134,22 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     keepMatrixButton->setToggleState (properties.embedMatrix(), juce::dontSendNotification);
     addChildAndSetID (keepMatrixButton.get(), "KeepMatrixButton");
 
+    // Shown only while a SOFA file of several measurements is selected in the list.
+    measurementLabel = std::make_unique<juce::Label> ("measurement label", "Measurement:");
+    measurementLabel->setJustificationType (juce::Justification::centredRight);
+    addChildAndSetID (measurementLabel.get(), "MeasurementLabel");
+    measurementCombo = std::make_unique<juce::ComboBox> ("measurement selector");
+    measurementCombo->setTooltip ("The measurement of the SOFA file to play (type a number to go to it)");
+    measurementCombo->setEditableText (true);
+    addChildAndSetID (measurementCombo.get(), "MeasurementCombo");
+    positionLabel = std::make_unique<PM::FittedLinesLabel> ("measurement position", juce::String());
+    positionLabel->setJustificationType (juce::Justification::centredLeft);
+    positionLabel->minimumScale = 0.7f;
+    addChildAndSetID (positionLabel.get(), "PositionLabel");
+    for (auto* c : { static_cast<juce::Component*> (measurementLabel.get()), static_cast<juce::Component*> (measurementCombo.get()),
+                     static_cast<juce::Component*> (positionLabel.get()) })
+        c->setVisible (false);
+
     setupGroup = std::make_unique<juce::GroupComponent> ("setup group", "Setup");
     addChildAndSetID (setupGroup.get(), "SetupGroup");
     inputsLabel = label ("pInpLabel", "InputLabel", "INs: ");
@@ -176,7 +192,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     hostFsLabel = label ("HostFsL", "hostFsLabel", ("Host Fs is " + juce::String (processor.getSampleRate()) + " Hz").toRawUTF8());
     auto smallFont = versionLabel->getFont();
     smallFont.setHeight (10.0f);
-    for (auto* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get() })
+    for (juce::Label* l : { versionLabel.get(), statusLabel.get(), hostFsLabel.get(), static_cast<juce::Label*> (positionLabel.get()) })
         l->setFont (smallFont);
 
     tooltipWindow = std::make_unique<juce::TooltipWindow> (nullptr, 700);
@@ -203,6 +219,7 @@ PMAudioProcessorEditor::PMAudioProcessorEditor (PMAudioProcessor& p, juce::Audio
     keepMatrixButton->addListener (this);
     inputsCombo->addListener (this);
     outputsCombo->addListener (this);
+    measurementCombo->addListener (this);
     dirChooser->addListener (this);
 
     inputsCombo->setSelectedId (properties.inputs(), juce::dontSendNotification);
@@ -294,7 +311,12 @@ void PMAudioProcessorEditor::resized()
     r.moveWithStoredY();
     rescanButton->setBounds (r);
 
-    dirChooser->setBounds (sizer.getBounds (W::DirChooser));
+    const bool measurementShown = measurementCombo->isVisible();
+    dirChooser->setBounds (sizer.getBounds (measurementShown ? W::DirChooserBesideMeasurement : W::DirChooser));
+    const auto row = sizer.getBounds (W::MeasurementRow);
+    measurementLabel->setBounds (row.x, row.y, 85, row.height);
+    measurementCombo->setBounds (row.x + 85, row.y, 90, row.height);
+    positionLabel->setBounds (row.x + 180, row.y - 2, row.width - 180, row.height + 4);
     modeGroup->setBounds (sizer.getBounds (W::ModeGroup));
     modeSelector->setBounds (sizer.getBounds (W::ModeSelector));
     const auto files = sizer.getBounds (W::FilesGroup);
@@ -441,7 +463,10 @@ void PMAudioProcessorEditor::update()
         repaint();
     }
     if (flags.updateFileInfo.load())
+    {
         updateFileInfo (false);
+        updateMeasurementSelector();
+    }
 
     flags.needsGuiUpdate = 0;
     flags.updateFileInfo = false;
@@ -461,6 +486,7 @@ void PMAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster* so
         juce::File f;
         if (fileList->selectedFile (f))
             loadFilter (f);
+        updateMeasurementSelector();
     }
 }
 
@@ -602,6 +628,11 @@ void PMAudioProcessorEditor::showMatrixNews()
 void PMAudioProcessorEditor::comboBoxChanged (juce::ComboBox* box)
 {
     const auto id = box->getComponentID();
+    if (id == "MeasurementCombo")
+    {
+        measurementChosen();
+        return;
+    }
     const bool inputs = id == "InputsCombo";
     if (! inputs && id != "OutputsCombo")
         return;

@@ -66,7 +66,13 @@ public:
     // The IR file browser.
     void updateListBox (const juce::File& directory);
     void updateFileInfo (bool clear);
-    void loadFilter (const juce::File& file);
+    /** Loads a whole matrix file; measurement as PMAudioProcessor::loadAndParseAudioFile. */
+    void loadFilter (const juce::File& file, int measurement = 0);
+    /** Shows the measurement selector while the selected file is a SOFA file of more than one
+        measurement, with the playing measurement chosen and its positions. */
+    void updateMeasurementSelector();
+    /** The measurement the selector names (typed or picked): loads it. */
+    void measurementChosen();
     bool findAudioFilesInDirectory (const juce::String& path);
     bool removeFilesWithoutTheseProperties (const std::vector<int>& channelCounts, juce::String& message);
     bool audioFileChannelsMatchSetup (const juce::File& file);
@@ -106,7 +112,7 @@ public:
     std::unique_ptr<PM::DraggableListBox> fileList;
     std::unique_ptr<juce::FilenameComponent> dirChooser;
     std::unique_ptr<juce::GroupComponent> irInfoGroup;
-    std::unique_ptr<juce::Label> fileInfoLabel;
+    std::unique_ptr<PM::FittedLinesLabel> fileInfoLabel;
     std::unique_ptr<juce::Label> fileSizeLabel;
     std::unique_ptr<juce::Label> fileFsLabel;
     std::unique_ptr<juce::Label> fileChannelsLabel;
@@ -120,6 +126,9 @@ public:
     std::unique_ptr<juce::GroupComponent> filesGroup;
     std::unique_ptr<juce::ToggleButton> convertRatesButton;
     std::unique_ptr<juce::ToggleButton> keepMatrixButton;
+    std::unique_ptr<juce::Label> measurementLabel;
+    std::unique_ptr<juce::ComboBox> measurementCombo;
+    std::unique_ptr<PM::FittedLinesLabel> positionLabel;
     std::unique_ptr<juce::GroupComponent> setupGroup;
     std::unique_ptr<juce::Label> inputsLabel;
     std::unique_ptr<juce::Label> outputsLabel;
@@ -161,7 +170,13 @@ private:
     {
         int channels = 0;
         int sampleRate = 0;
+        bool declaresShape = false;  // a SOFA file or configuration, its shape checked already
     };
+    /** Measurement counts up to this are listed in the selector's menu; beyond, typed. */
+    static constexpr int maxListedMeasurements = 4096;
+    /** The file the measurement selector lists, and its measurement count. */
+    juce::String measurementFile;
+    int measurementCount = 0;
     std::map<juce::String, ScannedFormat> scannedFormats;
     int lastReportedStatus = 0;
     int lastMatrixNews = 0;

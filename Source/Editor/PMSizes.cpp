@@ -117,6 +117,9 @@ Rect Sizer::getBounds (int widget) const
         case Status: return { 5, S.y + S.height - 32, W, 9 };
         case HostFs: return { 5, S.y + S.height - 23, W, 9 };
         case FilesGroup: return { W - 400, 21, 150, 45 };
+        // The measurement selector shares the directory chooser's row, at its right end.
+        case MeasurementRow: return { W - 485, 71, 390, 24 };
+        case DirChooserBesideMeasurement: return { 15, 71, W - 110 - 395, 24 };
         default: return {};
     }
 }

@@ -66,7 +66,9 @@ public:
         FileInfo,
         Status,
         HostFs,
-        FilesGroup
+        FilesGroup,
+        MeasurementRow,
+        DirChooserBesideMeasurement
     };
 
     static constexpr int designWidth = 1024;

@@ -359,18 +359,18 @@ void Convolver::releaseClaim (Claim claim)
     change.giveBack (claim == Claim::reclaimed);
 }
 
-int Convolver::setFilterMatrix (const juce::String& path, int inputs, int outputs)
+int Convolver::setFilterMatrix (const juce::String& path, int inputs, int outputs, int measurement)
 {
     const std::int64_t t0 = samplesProcessed();
     return setFilterMatrix ([&] (FilterMT& target)
     {
         juce::String why;
-        if (! fitsInMemory (path, target, inputs, why))
+        if (! fitsInMemory (path, target, inputs, measurement, why))
         {
             log ("Cannot load matrix file " + path + ": " + why);
             return false;
         }
-        if (target.loadFromFile (path, inputs, outputs) == 0)
+        if (target.loadFromFile (path, inputs, outputs, measurement) == 0)
             return false;
         target.alignAndStoreDFTs (1.0f);
         if (target.workersReady())
@@ -436,7 +436,7 @@ bool Convolver::fillPlayingFilter (const std::function<bool (FilterMT& target)>&
     return fill (*playingFilter());
 }
 
-bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, int inputs,
+bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, int measurement,
                               juce::String& why) const
 {
     MatrixReader::Options options;
@@ -444,6 +444,7 @@ bool Convolver::fitsInMemory (const juce::String& path, const FilterMT& target, 
     options.inputs = std::max (inputs < 0 ? target.numInputs() : inputs, 1);
     options.outputs = target.numOutputs();
     options.targetRate = target.sampleRate();
+    options.measurement = measurement;
     applyRatePolicy (options);
     MatrixReader::Header header;
     juce::String ignored;
@@ -478,6 +479,12 @@ int Convolver::setFilterMatrix (const MatrixData& data, const juce::String& sour
             return false;
         }
         target.matrixPath = source;
+        target.details = MatrixData();
+        target.details.shape = data.shape;
+        target.details.description = data.description;
+        target.details.notes = data.notes;
+        target.details.sources = data.sources;
+        target.details.fileRate = data.fileRate;
         target.alignAndStoreDFTs (1.0f);
         return true;
     });

@@ -88,9 +88,10 @@ public:
     /** How long a load or edit waits for audio to move on before it refuses (ms). */
     void setStalledAudioTimeout (int milliseconds) noexcept { stalledAudioTimeoutMs = milliseconds; }
 
-    /** Loads a whole matrix file into the inactive filter and requests the change. Returns the
-        filter's id, 0 when the file cannot be loaded, -1 when refused (a change in progress). */
-    int setFilterMatrix (const juce::String& path, int inputs, int outputs);
+    /** Loads a whole matrix file into the inactive filter and requests the change (measurement:
+        which one of a SOFA file, from 1). Returns the filter's id, 0 when the file cannot be
+        loaded, -1 when refused (a change in progress). */
+    int setFilterMatrix (const juce::String& path, int inputs, int outputs, int measurement = 1);
     /** The same whole-matrix load for a caller that builds the matrix itself (the offline test
         driver): claims the inactive filter as above, lets fill write it (matrix, path, spectra)
         and requests the change when fill returns true. fill must leave the filter as it found
@@ -187,7 +188,8 @@ private:
     void releaseClaim (Claim claim);
     /** Gives back a claim whose matrix was left half-built: nothing is pending afterwards. */
     void abandonClaim();
-    bool fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, juce::String& why) const;
+    bool fitsInMemory (const juce::String& path, const FilterMT& target, int inputs, int measurement,
+                       juce::String& why) const;
 
     std::unique_ptr<FilterMT[]> filters;
     MatrixChange change;

@@ -108,19 +108,23 @@ void Filter::destroy()
     levelFfts.reset();
 }
 
-unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs)
+unsigned long Filter::loadFromFile (const juce::String& path, int inputs, int outputs, int measurement)
 {
     juce::String why;
     MatrixReader::Options options;
     options.layout = matrixMode.load() == MatrixMode::multi ? MatrixReader::Layout::multi : MatrixReader::Layout::oneToOne;
     options.inputs = inputs;
     options.outputs = outputs;
+    options.measurement = measurement;
     // Responses at another rate are converted to the rate the engine plays at (0: not known yet).
     options.targetRate = rate;
     if (rates != nullptr)
         rates->applyTo (options);
-    const unsigned long length = matrix.loadFromFile (path, options, &why);
+    MatrixData read;
+    const unsigned long length = matrix.loadFromFile (path, options, &why, &read);
     matrixPath = length != 0 ? path : juce::String();
+    if (length != 0)
+        details = std::move (read);
     if (length == 0)
         log ("Cannot load matrix file " + path + ": " + why);
     return length;

@@ -138,8 +138,9 @@ public:
     virtual void create (const FilterContext& context, const PropertiesBase& properties, int filterId);
     virtual void destroy();
 
-    /** Loads a whole matrix file into irMatrix (layout by mode); 0 on failure (logged). */
-    unsigned long loadFromFile (const juce::String& path, int inputs, int outputs);
+    /** Loads a whole matrix file into irMatrix (layout by mode; for a SOFA file its measurement,
+        from 1); 0 on failure (logged). */
+    unsigned long loadFromFile (const juce::String& path, int inputs, int outputs, int measurement = 1);
     /** True when the configuration would build this filter again as it is. */
     bool isEqual (const PropertiesBase& properties) const;
 
@@ -154,6 +155,9 @@ public:
     MatrixMode mode() const noexcept { return matrixMode.load(); }
     const SquareArrayOfIrSpectrum& irMatrix() const noexcept { return matrix; }
     const juce::String& filePath() const noexcept { return matrixPath; }
+    /** How the matrix's file was read (shape and rate as read, description, notes, the files it
+        came from), without samples; empty for a matrix that no file gave whole. */
+    const MatrixData& fileDetails() const noexcept { return details; }
     const PartitionScheme& partitionScheme() const noexcept { return scheme; }
     /** Partitions of the whole partitioning, all levels together. */
     int numPartitions() const noexcept { return partitionCount; }
@@ -180,6 +184,7 @@ protected:
     float scale = 1.0f / 2048.0f;
     SquareArrayOfIrSpectrum matrix;
     juce::String matrixPath;
+    MatrixData details;
     FftSpec fft;
     InputDataBuffer* input = nullptr;
     /** The output ring: per output, the segment being played and those played 1, 2, ...

@@ -117,8 +117,11 @@ public:
         unchanged unless a cell write itself failed). */
     unsigned long loadFromFile (const juce::String& path, bool multi, int inputs, int outputs,
                                 juce::String* error = nullptr);
-    /** The same with the reader's options (layout, counts, the rate to convert to). */
-    unsigned long loadFromFile (const juce::String& path, MatrixReader::Options options, juce::String* error = nullptr);
+    /** The same with the reader's options (layout, counts, the rate to convert to, the
+        measurement); details, when given, receives how the file was read (shape, description,
+        notes, sources) without the samples. */
+    unsigned long loadFromFile (const juce::String& path, MatrixReader::Options options, juce::String* error = nullptr,
+                                MatrixData* details = nullptr);
     /** Writes the given cells of data into the first rows x columns of the matrix, with source as
         their file; returns the length written, or 0 with the reason when data does not fit. */
     unsigned long setCells (const MatrixData& data, const juce::File& source, juce::String* error = nullptr);

@@ -18,7 +18,7 @@ unsigned long SquareArrayOfIrSpectrum::loadFromFile (const juce::String& path, b
 }
 
 unsigned long SquareArrayOfIrSpectrum::loadFromFile (const juce::String& path, MatrixReader::Options options,
-                                                     juce::String* error)
+                                                     juce::String* error, MatrixData* details)
 {
     const int numIn = options.inputs < 0 ? cols : options.inputs;
     const int numOut = options.outputs < 0 ? rows : options.outputs;
@@ -39,7 +39,18 @@ unsigned long SquareArrayOfIrSpectrum::loadFromFile (const juce::String& path, M
             *error = problem;
         return 0;
     }
-    return setCells (data, juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
+    const auto length = setCells (data, juce::File::getCurrentWorkingDirectory().getChildFile (path), error);
+    if (length != 0 && details != nullptr)
+    {
+        details->shape = data.shape;
+        details->description = data.description;
+        details->notes = data.notes;
+        details->sources = data.sources;
+        details->fileRate = data.fileRate;
+        details->samples.clear();
+        details->given.clear();
+    }
+    return length;
 }
 
 unsigned long SquareArrayOfIrSpectrum::setCells (const MatrixData& data, const juce::File& source, juce::String* error)

@@ -1,5 +1,6 @@
 #include "PMFileIdentity.h"
 
+#include "Files/PMMatrixReader.h"
 #include "Files/PMSoundFile.h"
 
 #include <algorithm>
@@ -116,6 +117,8 @@ bool FileIdentity::sameContent (const FileIdentity& other) const
 
 bool FileIdentity::computeHash (const juce::File& file, juce::String& hash, juce::String& problem)
 {
+    if (MatrixReader::declaresShape (file.getFullPathName()))
+        return computeByteHash (file, hash, problem);
     SoundFile sound (file, SFM_READ);
     if (sound.getFP() == nullptr)
     {
@@ -159,6 +162,41 @@ bool FileIdentity::computeHash (const juce::File& file, juce::String& hash, juce
         return false;
     }
     hash = sha.toHexString().removeCharacters (" ").toLowerCase();
+    return true;
+}
+
+bool FileIdentity::computeByteHash (const juce::File& file, juce::String& hash, juce::String& problem)
+{
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+    {
+        problem = "Cannot open " + file.getFullPathName() + ": " + in.getStatus().getErrorMessage();
+        return false;
+    }
+    // A prefix of its own, so that these hashes never meet the hashes of samples.
+    juce::MemoryBlock prefix ("file bytes:", 11);
+        struct Joined : public juce::InputStream
+    {
+        Joined (juce::InputStream& a, juce::InputStream& b) : first (a), second (b) {}
+        juce::int64 getTotalLength() override { return -1; }
+        bool isExhausted() override { return first.isExhausted() && second.isExhausted(); }
+        juce::int64 getPosition() override { return position; }
+        bool setPosition (juce::int64) override { return false; }
+        int read (void* into, int wanted) override
+        {
+            int got = first.isExhausted() ? 0 : first.read (into, wanted);
+            if (got < wanted)
+                got += std::max (0, second.read (static_cast<char*> (into) + got, wanted - got));
+            position += got;
+            return got;
+        }
+        juce::InputStream& first;
+        juce::InputStream& second;
+        juce::int64 position = 0;
+    };
+    juce::MemoryInputStream head (prefix, false);
+    Joined joined (head, in);
+    hash = juce::SHA256 (joined).toHexString().removeCharacters (" ").toLowerCase();
     return true;
 }
 

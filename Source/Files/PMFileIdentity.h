@@ -40,8 +40,12 @@ struct FileIdentity
     /** Reads file through libsndfile. False with the reason when it cannot be opened, its
         header does not match its length, or it is shorter than its header says. */
     static bool compute (const juce::File& file, FileIdentity& result, juce::String& problem);
-    /** The content hash alone (see above), in the same terms. */
+    /** The content hash alone (see above), in the same terms. Files that declare their own
+        shape (SOFA files, convolver configurations) are hashed by their bytes instead: a
+        configuration's identity is its text, not the sound files it reads. */
     static bool computeHash (const juce::File& file, juce::String& hash, juce::String& problem);
+    /** SHA-256 over a fixed prefix and the file's bytes as they stream through. */
+    static bool computeByteHash (const juce::File& file, juce::String& hash, juce::String& problem);
 
     /** Stores the identity as the string attributes MatrixFileName, MatrixFileSize and
         MatrixFileHash of tree (also what an XmlElement's attributes hold after a ValueTree is

@@ -35,6 +35,8 @@ struct MatrixData
     juce::StringArray notes;
     /** Every file the matrix was read from (the file itself first), for watching them. */
     juce::StringArray sources;
+    /** The rate the file gives, before any conversion (0: not read from a file). */
+    double fileRate = 0.0;
 
     float* cell (int o, int i) noexcept
     {

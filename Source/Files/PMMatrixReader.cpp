@@ -1,7 +1,9 @@
 #include "PMMatrixReader.h"
 
 #include "Dsp/PMVectorDsp.h"
+#include "Files/PMConvolverConfig.h"
 #include "Files/PMResampler.h"
+#include "Files/PMSofaFile.h"
 #include "Files/PMSoundFile.h"
 
 #include <algorithm>
@@ -172,30 +174,180 @@ bool soundFileMatrix (const juce::String& path, const Options& options, MatrixDa
     return true;
 }
 
-// Readers of other kinds of matrix files plug in here, by extension, ahead of the sound files
-// (which take whatever libsndfile opens).
-const Format formats[] = {
-    { nullptr, soundFileShape, soundFileMatrix },
-};
-
-const Format& formatFor (const juce::String& path)
+// --- Files that declare their own shape: SOFA files, convolver configurations ---------------
+juce::File fileOf (const juce::String& path)
 {
-    const auto extension = juce::File::createFileWithoutCheckingPath (path).getFileExtension().toLowerCase();
-    for (const auto& f : formats)
-        if (f.extensions != nullptr && extension.isNotEmpty()
-            && juce::StringArray::fromTokens (f.extensions, ";", "").contains (extension))
-            return f;
-    for (const auto& f : formats)
-        if (f.extensions == nullptr)
-            return f;
-    return formats[0];
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
 std::uint64_t sampleCount (const MatrixData::Shape& s)
 {
     return (std::uint64_t) std::max (s.inputs, 0) * (std::uint64_t) std::max (s.outputs, 0) * s.length;
 }
+
+/** The file's matrix must be the caller's: a 2 x 4 file in a 4 x 4 set-up would leave cells
+    that nobody chose, and a larger one would lose some. */
+bool shapeFits (const juce::String& path, const Options& options, const MatrixData::Shape& shape, juce::String& problem)
+{
+    const auto name = fileOf (path).getFileName();
+    const auto has = MatrixReader::describeShape (shape.inputs, shape.outputs);
+    if (options.layout == Layout::cell)
+    {
+        problem = name + " holds a matrix of " + has + "; a cell takes a mono file.";
+        return false;
+    }
+    if (shape.inputs != options.inputs || shape.outputs != options.outputs)
+    {
+        problem = name + " is a matrix of " + has + "; the matrix is set to "
+                  + MatrixReader::describeShape (options.inputs, options.outputs) + ".";
+        return false;
+    }
+    if (options.layout == Layout::oneToOne && shape.inputs != shape.outputs)
+    {
+        problem = name + " is a matrix of " + has + "; the One-to-One layout takes a square one.";
+        return false;
+    }
+    return true;
+}
+
+/** One-to-One plays the diagonal alone: a matrix whose other cells carry signal would be heard
+    as another matrix than the file describes, so it is refused rather than cut. */
+bool keepDiagonal (const juce::String& path, MatrixData& m, juce::String& problem)
+{
+    int carrying = 0;
+    for (int o = 0; o < m.shape.outputs; ++o)
+        for (int i = 0; i < m.shape.inputs; ++i)
+            if (o != i)
+            {
+                const float* c = m.cell (o, i);
+                if (std::any_of (c, c + m.shape.length, [] (float v) { return v != 0.0f; }))
+                    ++carrying;
+            }
+    if (carrying > 0)
+    {
+        problem = fileOf (path).getFileName() + " has signal in " + juce::String (carrying)
+                  + " cell(s) off the diagonal, which the One-to-One layout does not play: load it in Multi mode.";
+        return false;
+    }
+    m.given.assign ((std::size_t) m.shape.inputs * (std::size_t) m.shape.outputs, false);
+    for (int k = 0; k < m.shape.inputs; ++k)
+        m.given[(std::size_t) k * (std::size_t) m.shape.inputs + (std::size_t) k] = true;
+    return true;
+}
+
+bool sofaShape (const juce::String& path, const Options& options, MatrixData::Shape& shape, std::uint64_t& workingBytes,
+                juce::String& problem)
+{
+    SofaFile::Info info;
+    if (! SofaFile::readInfo (fileOf (path), info, problem, options.measurement)
+        || ! shapeFits (path, options, info.shape, problem))
+        return false;
+    shape = info.shape;
+    // The measurement arrives from the reading process whole before it becomes the matrix.
+    workingBytes = sampleCount (shape) * 4;
+    return true;
+}
+
+bool sofaMatrix (const juce::String& path, const Options& options, MatrixData& out, juce::String& problem)
+{
+    MatrixData m;
+    if (! SofaFile::read (fileOf (path), m, problem, options.measurement) || ! shapeFits (path, options, m.shape, problem))
+        return false;
+    if (options.layout == Layout::oneToOne && ! keepDiagonal (path, m, problem))
+        return false;
+    out = std::move (m);
+    return true;
+}
+
+bool configurationShape (const juce::String& path, const Options& options, MatrixData::Shape& shape,
+                         std::uint64_t& workingBytes, juce::String& problem)
+{
+    MatrixData::Shape s;
+    if (! ConvolverConfig::readShape (fileOf (path), s, problem) || ! shapeFits (path, options, s, problem))
+        return false;
+    shape = s;
+    // One sound file at a time is read whole while the cells are filled; at most a cell's worth
+    // of each is kept, so the matrix's size bounds it in the usual case.
+    workingBytes = sampleCount (s) * 4;
+    return true;
+}
+
+bool configurationMatrix (const juce::String& path, const Options& options, MatrixData& out, juce::String& problem)
+{
+    MatrixData m;
+    if (! ConvolverConfig::read (fileOf (path), m, problem) || ! shapeFits (path, options, m.shape, problem))
+        return false;
+    if (options.layout == Layout::oneToOne && ! keepDiagonal (path, m, problem))
+        return false;
+    out = std::move (m);
+    return true;
+}
+
+// The kinds of matrix file, by extension; the sound files take whatever libsndfile opens.
+struct KindOfFormat
+{
+    MatrixReader::Kind kind;
+    Format format;
+};
+
+const KindOfFormat formats[] = {
+    { MatrixReader::Kind::sofa, { "sofa", sofaShape, sofaMatrix } },
+    { MatrixReader::Kind::configuration, { "conf", configurationShape, configurationMatrix } },
+    { MatrixReader::Kind::soundFile, { nullptr, soundFileShape, soundFileMatrix } },
+};
+
+const KindOfFormat& kindFor (const juce::String& path)
+{
+    const auto extension = juce::File::createFileWithoutCheckingPath (path).getFileExtension().toLowerCase().trimCharactersAtStart (".");
+    for (const auto& f : formats)
+        if (f.format.extensions != nullptr && extension.isNotEmpty()
+            && juce::StringArray::fromTokens (f.format.extensions, ";", "").contains (extension))
+            return f;
+    for (const auto& f : formats)
+        if (f.format.extensions == nullptr)
+            return f;
+    return formats[0];
+}
+
+const Format& formatFor (const juce::String& path)
+{
+    return kindFor (path).format;
+}
 } // namespace
+
+const char* const MatrixReader::shapedPatterns = "*.sofa;*.conf";
+
+MatrixReader::Kind MatrixReader::kindOf (const juce::String& path)
+{
+    return kindFor (path).kind;
+}
+
+bool MatrixReader::declaredShape (const juce::String& path, int measurement, MatrixData::Shape& shape, juce::String& problem)
+{
+    switch (kindOf (path))
+    {
+        case Kind::sofa:
+        {
+            SofaFile::Info info;
+            if (! SofaFile::readInfo (fileOf (path), info, problem, measurement))
+                return false;
+            shape = info.shape;
+            return true;
+        }
+        case Kind::configuration:
+            return ConvolverConfig::readShape (fileOf (path), shape, problem);
+        case Kind::soundFile:
+            break;
+    }
+    problem = path + " is a sound file: its layout says its shape.";
+    return false;
+}
+
+juce::String MatrixReader::describeShape (int inputs, int outputs)
+{
+    return juce::String (inputs) + (inputs == 1 ? " input x " : " inputs x ") + juce::String (outputs)
+           + (outputs == 1 ? " output" : " outputs");
+}
 
 juce::String MatrixReader::hertz (double rate)
 {
@@ -213,6 +365,17 @@ bool MatrixReader::readHeader (const juce::String& path, const Options& options,
     std::uint64_t working = 0;
     if (! formatFor (path).readShape (path, options, h.file, working, problem))
         return false;
+    // A configuration of diracs alone has no rate of its own: it plays at the caller's.
+    if (h.file.sampleRate == 0.0 && kindOf (path) == Kind::configuration)
+    {
+        if (options.targetRate <= 0.0)
+        {
+            problem = fileOf (path).getFileName() + " reads no sound file, so it has no sample rate of its own: "
+                      "name the rate it is for.";
+            return false;
+        }
+        h.file.sampleRate = options.targetRate;
+    }
     // A rate no sound card or measurement runs at is a damaged header, not a matrix.
     if (! (h.file.sampleRate >= Resampler::minRate && h.file.sampleRate <= Resampler::maxRate))
     {
@@ -249,8 +412,11 @@ bool MatrixReader::read (const juce::String& path, const Options& options, Matri
         MatrixData m;
         if (! formatFor (path).readMatrix (path, options, m, problem))
             return false;
+        if (m.shape.sampleRate == 0.0)
+            m.shape.sampleRate = header.file.sampleRate;
         if (header.converts && ! Resampler::convert (m, options.targetRate, m, problem))
             return false;
+        m.fileRate = header.file.sampleRate;
         out = std::move (m);
         return true;
     }

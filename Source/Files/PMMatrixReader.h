@@ -10,8 +10,11 @@
 //                its memory check on that;
 //   read       - the whole matrix, converted to the target rate when it differs (Resampler), or
 //                refused when conversion is switched off.
-// The reader is chosen by the file's extension (formats() in the .cpp); a sound file holds a
-// packed matrix in the layout the caller names (Multi, One-to-One, or a single cell).
+// The reader is chosen by the file's extension (formats[] in the .cpp): a sound file holds a
+// packed matrix in the layout the caller names (Multi, One-to-One, or a single cell); a SOFA
+// file (".sofa") and a convolver configuration (".conf") declare their own shape, which must be
+// the caller's inputs x outputs. In the One-to-One layout such a matrix is taken when it is
+// square and its cells off the diagonal are silent (only its diagonal is then given).
 
 #include "Files/PMMatrixData.h"
 
@@ -42,7 +45,26 @@ public:
         bool convertRate = true;
         /** Ends the refusal when conversion is off: which setting switches it on. */
         juce::String howToAllowConversion = "rate conversion is switched off";
+        /** SOFA files: the measurement to read, counted from 1. */
+        int measurement = 1;
     };
+
+    /** The kinds of matrix file, by extension. */
+    enum class Kind
+    {
+        soundFile,
+        sofa,
+        configuration
+    };
+    static Kind kindOf (const juce::String& path);
+    /** True for the kinds that declare their own shape (SOFA, configurations). */
+    static bool declaresShape (const juce::String& path) { return kindOf (path) != Kind::soundFile; }
+    /** The shape a SOFA file (at measurement, from 1) or a configuration declares, for a caller
+        that takes the matrix as the file makes it (the tools); its rate is 0 for a
+        configuration of diracs alone. False with the reason, or for a sound file. */
+    static bool declaredShape (const juce::String& path, int measurement, MatrixData::Shape& shape, juce::String& problem);
+    /** The extensions of the kinds that declare their shape, as a wildcard list. */
+    static const char* const shapedPatterns;
 
     struct Header
     {
@@ -62,6 +84,9 @@ public:
     /** The whole matrix at options.targetRate (or the file's rate). On failure false with the
         reason and `out` untouched. Memory that cannot be had becomes a message too. */
     static bool read (const juce::String& path, const Options& options, MatrixData& out, juce::String& problem);
+
+    /** "2 inputs x 4 outputs". */
+    static juce::String describeShape (int inputs, int outputs);
 
     /** "48000 Hz", "44100.5 Hz". */
     static juce::String hertz (double rate);

@@ -24,13 +24,27 @@ FilterReloader::~FilterReloader()
 
 bool FilterReloader::create (juce::File fileToWatch, int period)
 {
+    return create (juce::Array<juce::File> { fileToWatch }, period);
+}
+
+bool FilterReloader::create (const juce::Array<juce::File>& filesToWatch, int period)
+{
     ready = false;
     if (period > 0)
         pollPeriod = period;
-    if (! fileToWatch.existsAsFile())
+    if (filesToWatch.isEmpty() || ! filesToWatch.getFirst().existsAsFile())
         return false;
-    file = fileToWatch;
+    file = filesToWatch.getFirst();
     lastModified = file.getLastModificationTime();
+    watched.clear();
+    watchedTimes.clear();
+    for (const auto& f : filesToWatch)
+    {
+        if (watched.contains (f))
+            continue;
+        watched.add (f);
+        watchedTimes.add (f.getLastModificationTime());
+    }
     ready = true;
     return true;
 }
@@ -82,13 +96,17 @@ void FilterReloader::run()
         wait (std::max (1, pollPeriod.load()));
         if (threadShouldExit())
             break;
-        const auto modified = file.getLastModificationTime();
-        if (modified != lastModified)
+        bool changed = false;
+        for (int k = 0; k < watched.size(); ++k)
+            changed = changed || watched.getReference (k).getLastModificationTime() != watchedTimes[k];
+        if (changed)
         {
             // Let the writer finish the file before it is read.
             wait (settleDelay);
             if (threadShouldExit())
                 break;
+            for (int k = 0; k < watched.size(); ++k)
+                watchedTimes.set (k, watched.getReference (k).getLastModificationTime());
             lastModified = file.getLastModificationTime();
             if (auto* h = handler.load())
                 h->postMessage (new FilterChangeMessage (file));

@@ -1,8 +1,10 @@
 #pragma once
 
-// Watches the matrix file last loaded and reports when another program rewrites it: a thread
-// ("PMFilterReloader") polls the file's modification time and posts a FilterChangeMessage to its
-// handler (the processor), which reloads on the message thread. Control calls: message thread.
+// Watches the matrix file last loaded, and the files it reads (the sound files of a convolver
+// configuration), and reports when another program rewrites one of them: a thread
+// ("PMFilterReloader") polls their modification times and posts a FilterChangeMessage naming the
+// matrix file to its handler (the processor), which reloads on the message thread. Control
+// calls: message thread.
 
 #include <juce_events/juce_events.h>
 
@@ -21,8 +23,12 @@ public:
 class FilterReloader : public juce::Thread
 {
 public:
+    /** The matrix file: what a change message names. */
     juce::File file;
     juce::Time lastModified;
+    /** Every watched file (file first) and the modification time last seen of each. */
+    juce::Array<juce::File> watched;
+    juce::Array<juce::Time> watchedTimes;
     std::atomic<bool> ready { false };
     std::atomic<bool> finished { false };
     std::atomic<int> pollPeriod { 0 };
@@ -35,6 +41,9 @@ public:
     ~FilterReloader() override;
 
     bool create (juce::File fileToWatch, int period);
+    /** Watches files (the matrix file first, then the files it reads); false when the first is
+        not a file. Files among the others that do not exist are watched for appearing. */
+    bool create (const juce::Array<juce::File>& filesToWatch, int period);
     bool create (juce::String path, int period) { return create (juce::File (path), period); }
     bool set (juce::File fileToWatch);
     bool set (juce::String path) { return set (juce::File (path)); }

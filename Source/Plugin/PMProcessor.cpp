@@ -332,12 +332,14 @@ void PMAudioProcessor::reportLatency()
 }
 
 // ---------------------------------------------------------------------------------------------
-int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
+int PMAudioProcessor::loadAndParseAudioFile (juce::String path, int measurement)
 {
-    const int r = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs());
+    if (measurement <= 0)
+        measurement = path == properties.lastSelectedPath() ? properties.matrixMeasurement() : 1;
+    const int r = convolver.setFilterMatrix (path, properties.inputs(), properties.outputs(), measurement);
     if (r > 0)
     {
-        matrixFileLoaded (path);
+        matrixFileLoaded (path, r, measurement);
         // The slot of the layout the file was read in: a diagonal file kept as the Multi path
         // would be read as a full matrix once the project is back in Multi mode.
         properties.setLastSelectedPath (properties.mode(), path);
@@ -349,10 +351,10 @@ int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
     }
     else if (r == 0)
     {
-        juce::String text = "Multichannel format unsupported.";
+        juce::String text = PM::MatrixReader::declaresShape (path) ? "Matrix file refused." : "Multichannel format unsupported.";
         // Where a user is looking, the alert also says what is wrong with the file.
         if (getActiveEditor() != nullptr)
-            if (const auto why = loadFailureReason (path); why.isNotEmpty())
+            if (const auto why = loadFailureReason (path, measurement); why.isNotEmpty())
                 text << "\n\n" << why;
         showAlert ("File Open Error...", text);
     }
@@ -363,7 +365,7 @@ int PMAudioProcessor::loadAndParseAudioFile (juce::String path)
     return r;
 }
 
-juce::String PMAudioProcessor::loadFailureReason (const juce::String& path) const
+juce::String PMAudioProcessor::loadFailureReason (const juce::String& path, int measurement) const
 {
     // Reads the file again the way the engine does, into a matrix of our own.
     try
@@ -371,7 +373,9 @@ juce::String PMAudioProcessor::loadFailureReason (const juce::String& path) cons
         PM::SquareArrayOfIrSpectrum probe;
         probe.create (properties.outputs(), properties.inputs(), 1, 2);
         juce::String why;
-        if (probe.loadFromFile (path, readOptions(), &why) == 0)
+        auto options = readOptions();
+        options.measurement = measurement;
+        if (probe.loadFromFile (path, options, &why) == 0)
             return why;
     }
     catch (const std::bad_alloc&)
@@ -386,7 +390,13 @@ void PMAudioProcessor::startReloader (juce::File& file)
     log ("Starting filter reloader...");
     if (reloader.isThreadRunning())
         reloader.stop();
-    reloader.create (file, properties.filterAutoreloadPeriod());
+    // A configuration is read again when one of its sound files is rewritten, too.
+    juce::Array<juce::File> files { file };
+    if (origin.path == file.getFullPathName())
+        for (const auto& source : origin.sources)
+            if (juce::File::isAbsolutePath (source))
+                files.addIfNotAlreadyThere (juce::File (source));
+    reloader.create (files, properties.filterAutoreloadPeriod());
     reloader.setHandler (reloadRelay.get());
     reloader.start (-1);
 }

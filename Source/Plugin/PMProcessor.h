@@ -92,8 +92,10 @@ public:
     void numChannelsChanged() override;
 
     /** Loads a whole matrix file into the engine: the new filter's id, 0 when the file cannot be
-        used, -1 when a matrix change in progress refused it. */
-    int loadAndParseAudioFile (juce::String path);
+        used, -1 when a matrix change in progress refused it. measurement: which one of a SOFA
+        file (from 1); 0 keeps the measurement saved for the last file when path is that file,
+        and takes the first otherwise. The measurement used is saved with the state. */
+    int loadAndParseAudioFile (juce::String path, int measurement = 0);
     /** Rebuilds the engine for the current configuration with processing suspended, keeping
         the newest matrix if asked (FFT size, zero latency, block length) or not (channel counts). */
     void updateConvolver (bool keepMatrix);
@@ -111,6 +113,11 @@ public:
         double fileRate = 0.0;     // the rate of the responses as stored
         double playRate = 0.0;     // the rate they play at (0: before the host announced one)
         bool fromSession = false;  // restored from the samples kept in the saved state
+        juce::String description;  // how it was read ("SOFA GeneralFIR-E, measurement 3 of 12")
+        int measurement = 1;       // of a SOFA file, from 1
+        /** The files it was read from, the matrix file first (a configuration's sound files
+            follow): what auto-reload watches. */
+        juce::StringArray sources;
         bool converted() const { return fileRate > 0.0 && playRate > 0.0 && fileRate != playRate; }
     };
     const MatrixOrigin& matrixOrigin() const { return origin; }
@@ -167,12 +174,12 @@ private:
     void reportLatency();
     void log (const juce::String& line);
     /** Why the engine could not load a matrix file (empty when it now can). */
-    juce::String loadFailureReason (const juce::String& path) const;
+    juce::String loadFailureReason (const juce::String& path, int measurement) const;
     void showAlert (const juce::String& title, const juce::String& text);
 
     // The playing matrix's sources: rate, identity, the session's copy (PMProcessorMatrix.cpp).
     /** After a whole file was loaded: where it came from, its identity, the session's copy. */
-    void matrixFileLoaded (const juce::String& path);
+    void matrixFileLoaded (const juce::String& path, int filterId, int measurement);
     /** The matrix of a restored state: its kept samples, else its file checked by content. */
     void restoreMatrix();
     /** Loads a matrix read elsewhere at the host's rate (converted when it differs). */

@@ -28,6 +28,7 @@ PM::MatrixReader::Options PMAudioProcessor::readOptions() const
     options.inputs = properties.inputs();
     options.outputs = properties.outputs();
     options.targetRate = properties.sampleRate();
+    options.measurement = properties.matrixMeasurement();
     convolver.applyRatePolicy (options);
     return options;
 }
@@ -40,17 +41,24 @@ void PMAudioProcessor::tell (const juce::String& line)
     editorFlags.updateFileInfo = true;
 }
 
-void PMAudioProcessor::matrixFileLoaded (const juce::String& path)
+void PMAudioProcessor::matrixFileLoaded (const juce::String& path, int filterId, int measurement)
 {
-    auto options = readOptions();
-    options.targetRate = 0.0;
-    PM::MatrixReader::Header header;
     juce::String why;
     origin = {};
     origin.path = path;
     origin.playRate = properties.sampleRate();
-    if (PM::MatrixReader::readHeader (path, options, header, why))
-        origin.fileRate = header.file.sampleRate;
+    origin.measurement = measurement;
+    properties.setMatrixMeasurement (PM::MatrixReader::kindOf (path) == PM::MatrixReader::Kind::sofa ? measurement : 1);
+    if (const auto* loaded = convolver.filterWithID (filterId); loaded != nullptr && loaded->filePath() == path)
+    {
+        const auto& details = loaded->fileDetails();
+        origin.fileRate = details.fileRate;
+        origin.description = details.description;
+        origin.sources = details.sources;
+        for (const auto& note : details.notes)
+            log (juce::File (path).getFileName() + ": " + note);
+    }
+    editorFlags.updateFileInfo = true;
     const auto name = juce::File (path).getFileName();
     if (origin.converted())
         tell ("Matrix file " + name + " is sampled at " + hertz (origin.fileRate) + ": converted to "
@@ -264,7 +272,8 @@ void PMAudioProcessor::restoreMatrix()
 
 int PMAudioProcessor::loadFoundFile (const juce::String& path)
 {
-    const int r = loadAndParseAudioFile (path);
+    // The same matrix found again (elsewhere, or for another rate): its measurement too.
+    const int r = loadAndParseAudioFile (path, properties.matrixMeasurement());
     if (r > 0)
         editorFlags.needsGuiUpdate = r;
     return r;

@@ -217,6 +217,17 @@ void Properties::setEmbedMatrixLimitMB (int megabytes)
     state.state.setProperty (PropertyIds::embedMatrixLimitMB, juce::jlimit (1, 1024, megabytes), nullptr);
 }
 
+int Properties::matrixMeasurement() const
+{
+    const int k = state.state.getProperty (PropertyIds::matrixMeasurement, 1);
+    return k >= 1 ? k : 1;
+}
+
+void Properties::setMatrixMeasurement (int measurement)
+{
+    state.state.setProperty (PropertyIds::matrixMeasurement, juce::jmax (measurement, 1), nullptr);
+}
+
 bool Properties::matrixFileIdentity (MatrixMode forMode, FileIdentity& id) const
 {
     juce::String ignored;

@@ -50,6 +50,9 @@ public:
     /** The largest matrix kept in the session, in MB of encoded data (default 32, 1 .. 1024). */
     int embedMatrixLimitMB() const;
     void setEmbedMatrixLimitMB (int megabytes);
+    /** The measurement of the matrix file last loaded (a SOFA file's, from 1; else 1). */
+    int matrixMeasurement() const;
+    void setMatrixMeasurement (int measurement);
     /** The identity of the matrix file last loaded, if it was taken in the layout forMode. */
     bool matrixFileIdentity (MatrixMode forMode, FileIdentity& id) const;
     void setMatrixFileIdentity (MatrixMode forMode, const FileIdentity& id);

@@ -22,6 +22,8 @@ inline const juce::Identifier resampleMatrices { "ResampleMatrices" };
 /** The matrix's samples are kept in the saved state (off by default), up to a size in MB. */
 inline const juce::Identifier embedMatrix { "EmbedMatrix" };
 inline const juce::Identifier embedMatrixLimitMB { "EmbedMatrixLimitMB" };
+/** The measurement of the last SOFA file loaded, from 1 (1 for every other kind of file). */
+inline const juce::Identifier matrixMeasurement { "MatrixMeasurement" };
 /** The layout (mode) the file identity beside the last paths was taken in. */
 inline const juce::Identifier matrixFileMode { "MatrixFileMode" };
 } // namespace PropertyIds

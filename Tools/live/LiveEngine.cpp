@@ -118,7 +118,7 @@ bool LiveEngine::start (int period, int sampleRate, std::string& error)
     if (! build (period, false, error))
         return false;
     const juce::String path = settings.matrix.getFullPathName();
-    if (engine.setFilterMatrix (path, settings.inputs, settings.outputs) <= 0)
+    if (engine.setFilterMatrix (path, settings.inputs, settings.outputs, settings.measurement) <= 0)
     {
         error = ("cannot use " + path + " as a matrix: " + lastLogLine().fromFirstOccurrenceOf (": ", false, false))
                     .toStdString();
@@ -152,7 +152,7 @@ bool LiveEngine::start (int period, int sampleRate, std::string& error)
 int LiveEngine::reload (std::string& error)
 {
     const juce::String path = settings.matrix.getFullPathName();
-    const int r = engine.setFilterMatrix (path, settings.inputs, settings.outputs);
+    const int r = engine.setFilterMatrix (path, settings.inputs, settings.outputs, settings.measurement);
     if (r == 0)
         error = ("cannot use " + path + " as a matrix: " + lastLogLine().fromFirstOccurrenceOf (": ", false, false)
                  + " (the previous matrix goes on playing)")

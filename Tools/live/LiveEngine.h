@@ -28,6 +28,8 @@ public:
         int inputs = 1;
         int outputs = 1;
         bool oneToOne = false;
+        /** The measurement of a SOFA file, from 1. */
+        int measurement = 1;
         /** FFT size asked for; 0 follows the period: 2 x period, latency one period. */
         int fft = 0;
         double gainDb = 0.0;

@@ -8,6 +8,7 @@
 // or wait); JACK's notification thread only sets atomics; the main thread does everything else:
 // signals (taken with sigtimedwait: no handler runs anywhere), reloads, period changes, reports.
 
+#include "Files/PMMatrixReader.h"
 #include "LiveEngine.h"
 #include "ToolSupport.h"
 
@@ -40,6 +41,8 @@ const char* const usageText =
     "  --inputs I                inputs, 1-64 (default: as many as outputs, a square matrix)\n"
     "  --outputs O               outputs, 1-64 (default: the matrix file's channel count, or I for\n"
     "                            a single-channel one-to-one file)\n"
+    "  A SOFA file (.sofa) or a convolver configuration (.conf) says its own inputs and outputs.\n"
+    "  --measurement K           the measurement of a SOFA file to play, from 1 (default 1)\n"
     "  --fft N                   FFT size, a power of two; latency N/2 (default: 2 x the JACK\n"
     "                            period, latency one period; raised to that when smaller)\n"
     "  --zero-latency            FFT 2 x the period, latency one period (the default, said explicitly)\n"
@@ -321,7 +324,7 @@ try
     PMTools::Arguments args;
     std::string error;
     if (! args.parse (argc, argv,
-                      { "matrix", "mode", "inputs", "outputs", "fft", "gain", "name", "connect-inputs",
+                      { "matrix", "mode", "inputs", "outputs", "fft", "gain", "name", "measurement", "connect-inputs",
                         "connect-outputs" },
                       { "zero-latency", "help" }, error))
         return fail (2, error + " (see --help)");
@@ -337,9 +340,10 @@ try
         return fail (2, "--mode must be multi or one-to-one, not '" + mode + "'");
     if (args.has ("fft") && args.has ("zero-latency"))
         return fail (2, "--fft and --zero-latency exclude each other");
-    int fft = 0, inputs = 0, outputs = 0;
+    int fft = 0, inputs = 0, outputs = 0, measurement = 1;
     double gainDb = 0.0;
-    if (! args.getInt ("fft", 64, 1 << 20, fft, error) || ! args.getInt ("inputs", 1, 64, inputs, error)
+    if (! args.getInt ("fft", 64, 1 << 20, fft, error) || ! args.getInt ("measurement", 1, 1000000, measurement, error)
+        || ! args.getInt ("inputs", 1, 64, inputs, error)
         || ! args.getInt ("outputs", 1, 64, outputs, error) || ! args.getDecibels ("gain", -120.0, 60.0, gainDb, error))
         return fail (2, error);
     if (fft != 0 && (fft & (fft - 1)) != 0)
@@ -357,6 +361,27 @@ try
     PMTools::MatrixShape shape;
     int matrixRate = 0;
     bool inputsGuessed = false;
+    const auto kind = PM::MatrixReader::kindOf (matrixFile.getFullPathName());
+    juce::String description;
+    if (args.has ("measurement") && kind != PM::MatrixReader::Kind::sofa)
+        return fail (2, "--measurement chooses a measurement of a SOFA file, and " + matrixFile.getFileName().toStdString()
+                            + " is none");
+    if (kind != PM::MatrixReader::Kind::soundFile)
+    {
+        // A SOFA file or configuration says its shape; the engine's reader checks the rest.
+        PM::MatrixData::Shape declared;
+        juce::String problem;
+        if (! matrixFile.existsAsFile())
+            return fail (1, "cannot open matrix file " + matrixPath + ": it does not exist");
+        if (! PM::MatrixReader::declaredShape (matrixFile.getFullPathName(), measurement, declared, problem))
+            return fail (1, "cannot use " + matrixPath + " as a matrix: " + problem.toStdString());
+        shape.inputs = inputs != 0 ? inputs : declared.inputs;
+        shape.outputs = outputs != 0 ? outputs : declared.outputs;
+        shape.irLength = (std::int64_t) declared.length;
+        matrixRate = (int) declared.sampleRate;  // 0: diracs alone, at JACK's rate
+        description = kind == PM::MatrixReader::Kind::sofa ? "SOFA file" : "configuration";
+    }
+    else
     {
         PM::SoundFile matrix (matrixFile, SFM_READ);
         if (matrix.getFP() == nullptr)
@@ -405,6 +430,7 @@ try
     settings.inputs = shape.inputs;
     settings.outputs = shape.outputs;
     settings.oneToOne = oneToOne;
+    settings.measurement = measurement;
     settings.fft = fft;
     settings.gainDb = gainDb;
     client.engine = std::make_unique<PMTools::LiveEngine> (settings);
@@ -449,11 +475,13 @@ try
 
     jackErrorsShown = true;
     say ("matrix " + matrixFile.getFileName().toStdString() + ": " + std::to_string (shape.inputs) + " input(s) x "
-         + std::to_string (shape.outputs) + " output(s), " + (oneToOne ? "one-to-one" : "multi")
-         + " layout, responses of " + std::to_string (shape.irLength) + " samples"
+         + std::to_string (shape.outputs) + " output(s), "
+         + (description.isNotEmpty() ? description.toStdString() + (oneToOne ? ", its diagonal" : "")
+                                     : std::string (oneToOne ? "one-to-one" : "multi") + " layout")
+         + ", responses of " + std::to_string (shape.irLength) + " samples"
          + (inputsGuessed ? " (a Multi file does not say its inputs: as many as outputs taken, --inputs gives another count)"
                           : ""));
-    if (matrixRate != rate)
+    if (matrixRate != rate && matrixRate != 0)
         say ("the matrix is sampled at " + std::to_string (matrixRate) + " Hz: converted to JACK's " + std::to_string (rate)
              + " Hz");
     if (client.engine->fftRaised())

@@ -1,5 +1,6 @@
 // pelmark-pack: packs one mono impulse-response file per cell into one matrix file (Multi or
-// One-to-One layout), the same tagged file the plug-in's Pack button writes.
+// One-to-One layout), the same tagged file the plug-in's Pack button writes; or converts a SOFA
+// file or a convolver configuration into that file.
 
 #include "Engine/PMMatrixWriter.h"
 #include "Files/PMMatrixReader.h"
@@ -12,6 +13,7 @@ namespace
 {
 const char* const usageText =
     "usage: pelmark-pack --inputs I --outputs O --cells PATTERN --output FILE [options]\n"
+    "       pelmark-pack --from MATRIX.sofa|MATRIX.conf [--measurement K] --output FILE [options]\n"
     "Packs one mono impulse-response file per cell into one matrix file that pelmark-render and\n"
     "the plug-in load in the same mode with the same counts. Cell (out, in) is the response from\n"
     "input `in` to output `out`, both counted from 1 as the plug-in's window shows them.\n"
@@ -28,6 +30,11 @@ const char* const usageText =
     "  --rate HZ                 the matrix's sample rate (default: the first cell's); cells at\n"
     "                            another rate are converted to it (libsoxr, level kept)\n"
     "  --no-resample             refuse cells at another rate instead of converting them\n"
+    "  --from FILE               a SOFA file or a convolver configuration (.conf) to convert: its\n"
+    "                            emitters are the inputs and its receivers the outputs (one input for\n"
+    "                            SOFA files without emitters); --inputs and --outputs, when given, must\n"
+    "                            be its shape. The rate is the file's (converted with --rate)\n"
+    "  --measurement K           which measurement of a SOFA file, from 1 (default 1)\n"
     "  -h, --help                this text\n"
     "Cells of different lengths are padded with silence to the longest. Every cell file must be\n"
     "mono and sound.";
@@ -58,6 +65,83 @@ bool parseCellOption (const std::string& text, int& out, int& in, std::string& f
     file = text.substr (equals + 1);
     return true;
 }
+const std::map<std::string, int> containerTypes = { { "wav", SF_FORMAT_WAVEX }, { "w64", SF_FORMAT_W64 }, { "caf", SF_FORMAT_CAF } };
+
+/** --from: a SOFA file or configuration read whole, at its rate or --rate, written packed. */
+int packFrom (const PMTools::Arguments& args)
+{
+    std::string error;
+    if (! args.has ("output"))
+        return fail (2, "--output is required (see --help)");
+    if (args.has ("cells") || args.has ("cell"))
+        return fail (2, "--from takes the cells from its file: --cells and --cell do not go with it");
+    int inputs = 0, outputs = 0, rate = 0, measurement = 1;
+    if (! args.getInt ("inputs", 1, 64, inputs, error) || ! args.getInt ("outputs", 1, 64, outputs, error)
+        || ! args.getInt ("rate", 1000, 768000, rate, error) || ! args.getInt ("measurement", 1, 1000000, measurement, error))
+        return fail (2, error);
+    const std::string mode = args.get ("mode", "multi");
+    if (mode != "multi" && mode != "one-to-one")
+        return fail (2, "--mode must be multi or one-to-one, not '" + juce::String (mode) + "'");
+    const bool multi = mode == "multi";
+    const std::string type = args.get ("format", "wav"), depth = args.get ("depth", "float");
+    if (containerTypes.count (type) == 0)
+        return fail (2, "--format must be wav, w64 or caf, not '" + juce::String (type) + "'");
+    const int sampleFormat = PMTools::sampleFormatForDepth (depth);
+    if (sampleFormat == 0)
+        return fail (2, "--depth must be float, 24 or 16, not '" + juce::String (depth) + "'");
+
+    const juce::File from = PMTools::fileArgument (args.get ("from"));
+    const auto path = from.getFullPathName();
+    const auto kind = PM::MatrixReader::kindOf (path);
+    if (kind == PM::MatrixReader::Kind::soundFile)
+        return fail (2, "--from takes a SOFA file (.sofa) or a convolver configuration (.conf), not " + from.getFileName());
+    if (args.has ("measurement") && kind != PM::MatrixReader::Kind::sofa)
+        return fail (2, "--measurement chooses a measurement of a SOFA file, and " + from.getFileName() + " is none");
+    if (! from.existsAsFile())
+        return fail (1, "cannot open " + path + ": it does not exist");
+    const juce::File outputFile = PMTools::fileArgument (args.get ("output"));
+    if (PMTools::sameFile (outputFile, from))
+        return fail (1, "the output " + outputFile.getFullPathName() + " is the file to convert: it would be overwritten");
+
+    PM::MatrixData::Shape shape;
+    juce::String problem;
+    if (! PM::MatrixReader::declaredShape (path, measurement, shape, problem))
+        return fail (1, "cannot use " + path + ": " + problem);
+    PM::MatrixReader::Options options;
+    options.layout = multi ? PM::MatrixReader::Layout::multi : PM::MatrixReader::Layout::oneToOne;
+    options.inputs = inputs != 0 ? inputs : shape.inputs;
+    options.outputs = outputs != 0 ? outputs : shape.outputs;
+    options.measurement = measurement;
+    options.targetRate = rate;
+    options.convertRate = ! args.has ("no-resample");
+    options.howToAllowConversion = "drop --no-resample to convert it";
+    if (shape.sampleRate == 0.0 && rate == 0)
+        return fail (1, from.getFileName() + " reads no sound file, so it has no rate of its own: give it with --rate");
+    PM::MatrixData data;
+    if (! PM::MatrixReader::read (path, options, data, problem))
+        return fail (1, "cannot use " + path + ": " + problem);
+    for (const auto& note : data.notes)
+        std::printf ("pelmark-pack: %s: %s\n", from.getFileName().toRawUTF8(), note.toRawUTF8());
+    if (data.fileRate != data.shape.sampleRate)
+        std::printf ("pelmark-pack: %s is sampled at %s: converted to %s\n", from.getFileName().toRawUTF8(),
+                     PM::MatrixReader::hertz (data.fileRate).toRawUTF8(), PM::MatrixReader::hertz (data.shape.sampleRate).toRawUTF8());
+
+    PM::SquareArrayOfIrSpectrum matrix;
+    matrix.create (data.shape.outputs, data.shape.inputs, 0, 64);
+    const auto length = matrix.setCells (data, from, &problem);
+    if (length == 0)
+        return fail (1, "cannot pack " + path + ": " + problem);
+    juce::String written = outputFile.getFullPathName(), why;
+    if (! PM::MatrixWriter::write (matrix, data.shape.inputs, data.shape.outputs, length, (int) data.shape.sampleRate,
+                                   multi ? 1 : 2, containerTypes.at (type) | sampleFormat, written, why))
+        return fail (1, "cannot write " + written + ": " + why);
+    std::printf ("pelmark-pack: wrote %s from %s (%s; %s layout: %d output(s) x %d input(s), responses of %lu samples "
+                 "at %d Hz, %s %s)\n",
+                 written.toRawUTF8(), from.getFileName().toRawUTF8(), data.description.toRawUTF8(), multi ? "multi" : "one-to-one",
+                 data.shape.outputs, data.shape.inputs, length, (int) data.shape.sampleRate, type.c_str(),
+                 depth == "float" ? "32-bit float" : (depth + "-bit").c_str());
+    return 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -65,7 +149,9 @@ try
 {
     PMTools::Arguments args;
     std::string error;
-    if (! args.parse (argc, argv, { "inputs", "outputs", "cells", "cell", "output", "mode", "format", "depth", "rate" },
+    if (! args.parse (argc, argv,
+                      { "inputs", "outputs", "cells", "cell", "output", "mode", "format", "depth", "rate", "from",
+                        "measurement" },
                       { "help", "no-resample" }, error))
         return fail (2, juce::String (error) + " (see --help)");
     if (args.has ("help"))
@@ -73,6 +159,10 @@ try
         std::puts (usageText);
         return 0;
     }
+    if (args.has ("from"))
+        return packFrom (args);
+    if (args.has ("measurement"))
+        return fail (2, "--measurement chooses a measurement of the SOFA file named with --from");
     for (const char* required : { "inputs", "outputs", "output" })
         if (! args.has (required))
             return fail (2, juce::String ("--") + required + " is required (see --help)");

@@ -3,6 +3,7 @@
 // plain matrix convolution: input length plus the impulse responses' tail. The output is written
 // under a temporary name and renamed only when complete, so a failed render loses nothing.
 
+#include "Files/PMMatrixReader.h"
 #include "Files/PMResampler.h"
 #include "ToolSupport.h"
 
@@ -18,6 +19,10 @@ const char* const usageText =
     "(output o = sum over inputs i of input i convolved with cell (o, i)).\n"
     "  --mode multi|one-to-one   layout of the matrix file (default multi: one channel per output,\n"
     "                            each holding the inputs' IRs back to back; one-to-one: the diagonal)\n"
+    "  A SOFA file (.sofa) or a convolver configuration (.conf) says its own shape: its emitters\n"
+    "  (inputs) x receivers (outputs), or the /convolver/new line; with --mode one-to-one only its\n"
+    "  diagonal is played, and cells off the diagonal must be silent.\n"
+    "  --measurement K           the measurement of a SOFA file to use, from 1 (default 1)\n"
     "  --inputs I                input channels, 1-64 (default: the input file's channel count)\n"
     "  --outputs O               output channels, 1-64 (default: the matrix file's channel count,\n"
     "                            or I for a single-channel one-to-one file)\n"
@@ -106,7 +111,7 @@ try
     std::string error;
     if (! args.parse (argc, argv,
                       { "matrix", "input", "output", "mode", "inputs", "outputs", "fft", "block", "format", "depth",
-                        "gain", "normalise" },
+                        "gain", "normalise", "measurement" },
                       { "help", "zero-latency", "raw", "ignore-rate", "no-resample", "quiet" }, error))
         return fail (2, juce::String (error) + " (see --help)");
     if (args.has ("help"))
@@ -125,10 +130,11 @@ try
     if (args.has ("gain") && args.has ("normalise"))
         return fail (2, "--gain and --normalise exclude each other");
 
-    int block = 512, fft = 0, inputs = 0, outputs = 0;
+    int block = 512, fft = 0, inputs = 0, outputs = 0, measurement = 1;
     double gainDb = 0.0, normaliseDb = 0.0;
     if (! args.getInt ("block", 1, 65536, block, error) || ! args.getInt ("fft", 64, 1 << 20, fft, error)
         || ! args.getInt ("inputs", 1, 64, inputs, error) || ! args.getInt ("outputs", 1, 64, outputs, error)
+        || ! args.getInt ("measurement", 1, 1000000, measurement, error)
         || ! args.getDecibels ("gain", -120.0, 60.0, gainDb, error)
         || ! args.getDecibels ("normalise", -120.0, 0.0, normaliseDb, error))
         return fail (2, error);
@@ -150,27 +156,54 @@ try
     if (outputFile.isDirectory())
         return fail (1, "the output " + outputFile.getFullPathName() + " is a folder");
 
-    // The matrix file: its header must match its data, and its counts must fit the layout.
-    PM::SoundFile matrix (matrixFile, SFM_READ);
-    if (matrix.getFP() == nullptr)
-        return fail (1, "cannot open matrix file " + matrixFile.getFullPathName() + ": " + juce::String (matrix.errorText));
+    // The matrix file: its header must match its data, and its counts must fit the layout. A
+    // SOFA file or configuration declares its shape (and a measurement of a SOFA file).
+    const auto kind = PM::MatrixReader::kindOf (matrixFile.getFullPathName());
+    const bool declared = kind != PM::MatrixReader::Kind::soundFile;
+    if (args.has ("measurement") && kind != PM::MatrixReader::Kind::sofa)
+        return fail (2, "--measurement chooses a measurement of a SOFA file, and " + matrixFile.getFileName() + " is none");
+    PM::SoundFile matrix;
+    PM::MatrixData::Shape declaredShape;
     juce::String problem;
-    if (! matrix.checkHeader (problem))
-        return fail (1, "cannot use " + matrixFile.getFullPathName() + " as a matrix: " + problem);
+    if (declared)
+    {
+        if (! matrixFile.existsAsFile())
+            return fail (1, "cannot open matrix file " + matrixFile.getFullPathName() + ": it does not exist");
+        if (! PM::MatrixReader::declaredShape (matrixFile.getFullPathName(), measurement, declaredShape, problem))
+            return fail (1, "cannot use " + matrixFile.getFullPathName() + " as a matrix: " + problem);
+    }
+    else
+    {
+        if (matrix.open (matrixFile, SFM_READ) == nullptr)
+            return fail (1, "cannot open matrix file " + matrixFile.getFullPathName() + ": " + juce::String (matrix.errorText));
+        if (! matrix.checkHeader (problem))
+            return fail (1, "cannot use " + matrixFile.getFullPathName() + " as a matrix: " + problem);
+    }
     PM::SoundFile in (inputFile, SFM_READ);
     if (in.getFP() == nullptr)
         return fail (1, "cannot open input file " + inputFile.getFullPathName() + ": " + juce::String (in.errorText));
     if (! in.checkHeader (problem))
         return fail (1, "cannot use " + inputFile.getFullPathName() + " as input: " + problem);
+    // A configuration of diracs alone has no rate: it plays at the input's.
+    const int fileRate = declared ? (declaredShape.sampleRate > 0 ? (int) declaredShape.sampleRate : in.info.samplerate)
+                                  : matrix.info.samplerate;
     // A matrix at another rate is converted to the input's, unless its samples are wanted as
     // they are (--ignore-rate) or conversion is refused (--no-resample).
-    const bool otherRate = matrix.info.samplerate != in.info.samplerate;
+    const bool otherRate = fileRate != in.info.samplerate;
     const bool convertRate = otherRate && ! args.has ("ignore-rate");
     if (convertRate && args.has ("no-resample"))
-        return fail (1, "the matrix is at " + juce::String (matrix.info.samplerate) + " Hz and the input at "
+        return fail (1, "the matrix is at " + juce::String (fileRate) + " Hz and the input at "
                             + juce::String (in.info.samplerate) + " Hz, and --no-resample refuses to convert it "
                             "(--ignore-rate renders with its samples as they are)");
 
+    if (declared)
+    {
+        // The file's shape it is, or nothing: the reader says both shapes when they differ.
+        if (inputs == 0)
+            inputs = declaredShape.inputs;
+        if (outputs == 0)
+            outputs = declaredShape.outputs;
+    }
     if (inputs == 0 && in.info.channels > 64)
         return fail (1, "the input file has " + juce::String (in.info.channels)
                             + " channels; the engine takes at most 64 inputs (--inputs picks fewer)");
@@ -180,11 +213,19 @@ try
         return fail (1, "the input file has " + juce::String (in.info.channels) + " channel(s), fewer than the "
                             + juce::String (inputs) + " inputs");
     PMTools::MatrixShape shape;
-    if (! PMTools::decideMatrixShape (matrix.info, oneToOne, inputs, outputs, shape, error))
+    if (declared)
+    {
+        shape.inputs = inputs;
+        shape.outputs = outputs;
+        shape.irLength = (std::int64_t) declaredShape.length;
+    }
+    else if (! PMTools::decideMatrixShape (matrix.info, oneToOne, inputs, outputs, shape, error))
+    {
         return fail (1, error);
+    }
     outputs = shape.outputs;
     const bool singleChannelDiagonal = shape.singleChannelDiagonal;
-    const int rate = in.info.samplerate, matrixRate = matrix.info.samplerate;
+    const int rate = in.info.samplerate, matrixRate = fileRate;
     juce::String rateProblem;
     if (convertRate && ! PM::Resampler::checkRates (matrixRate, rate, rateProblem))
         return fail (1, "cannot convert the matrix from " + juce::String (matrixRate) + " Hz to the input's "
@@ -235,9 +276,19 @@ try
         return fail (1, "the engine cannot start its worker threads: the system refuses new threads "
                         "(a limit on threads or memory, such as ulimit -u or ulimit -v)");
     engine.setRateConversion (! args.has ("no-resample"), "drop --no-resample to convert it");
-    if (engine.setFilterMatrix (matrixFile.getFullPathName(), inputs, outputs) <= 0)
+    const int loaded = engine.setFilterMatrix (matrixFile.getFullPathName(), inputs, outputs, measurement);
+    if (loaded <= 0)
         return fail (1, "cannot use " + matrixFile.getFullPathName() + " as a matrix: "
                             + logger->last().fromFirstOccurrenceOf (": ", false, false));
+    juce::String layoutText = juce::String (oneToOne ? (singleChannelDiagonal ? "one-to-one (one channel)" : "one-to-one") : "multi")
+                              + " layout";
+    if (const auto* filter = engine.filterWithID (loaded); filter != nullptr && declared)
+    {
+        const auto& details = filter->fileDetails();
+        layoutText = details.description + (oneToOne ? ", its diagonal" : "");
+        for (const auto& note : details.notes)
+            warn (matrixFile.getFileName() + ": " + note);
+    }
 
     if (convertRate && ! quiet)
         std::printf ("pelmark-render: the matrix is sampled at %d Hz: converted to the input's %d Hz "
@@ -247,10 +298,9 @@ try
         warn ("the matrix is sampled at " + juce::String (matrixRate) + " Hz and the input at "
               + juce::String (rate) + " Hz: its samples are used as they are (--ignore-rate)");
     if (! quiet)
-        std::printf ("pelmark-render: matrix %s: %d input(s) x %d output(s), %s layout, responses of %lld samples "
+        std::printf ("pelmark-render: matrix %s: %d input(s) x %d output(s), %s, responses of %lld samples "
                      "(%.3f s at %d Hz)%s\n",
-                     matrixFile.getFileName().toRawUTF8(), inputs, outputs,
-                     oneToOne ? (singleChannelDiagonal ? "one-to-one (one channel)" : "one-to-one") : "multi",
+                     matrixFile.getFileName().toRawUTF8(), inputs, outputs, layoutText.toRawUTF8(),
                      (long long) irLength, double (irLength) / std::max (rate, 1), rate,
                      in.info.channels > inputs ? (" (input channels " + juce::String (inputs + 1) + "-"
                                                   + juce::String (in.info.channels) + " unused)").toRawUTF8()

@@ -1,5 +1,6 @@
 // Figures for the window, printed (never asserted): how long the file list takes to list a
-// directory of 2,000 sound files, and how long the matrix view takes to refresh and to draw a
+// directory of 2,000 sound files and one of 50 SOFA files (their headers read the first time,
+// then kept), and how long the matrix view takes to refresh and to draw a
 // 64 x 64 matrix of 4096-sample responses. Run it under a display (xvfb-run) from the build
 // tree:  pm_editor_bench [files]
 
@@ -9,6 +10,7 @@
 #include "Editor/PMPalette.h"
 #include "Engine/PMEngineTypes.h"
 #include "Plugin/PMPropertyIds.h"
+#include "Files/SofaWriter.h"
 #include "TestUtils.h"
 
 
@@ -46,6 +48,30 @@ void listingFigure (int count)
     }
     editor.reset();
 }
+void sofaListingFigure (int count)
+{
+    PMTest::TempFolder dir;
+    // A measured set of the usual size: 2 receivers, 256 samples, 1000 measurements.
+    auto hrir = [] (size_t m, size_t r, size_t, size_t n) { return std::exp (-0.02 * (double) n) * std::sin (0.1 * (double) (n + m + r)); };
+    const auto file = PMTest::makeSofa ("SimpleFreeFieldHRIR", 1000, 2, 1, 256, hrir);
+    PMTest::writeNetCdf (dir.path ("set.sofa").toStdString(), file);
+    for (int i = 1; i < count; ++i)
+        dir.dir.getChildFile ("set.sofa").copyFileTo (dir.dir.getChildFile ("set " + juce::String (i).paddedLeft ('0', 3) + ".sofa"));
+
+    PMAudioProcessor processor;
+    processor.setRateAndBufferSizeDetails (48000.0, 512);
+    processor.prepareToPlay (48000.0, 512);
+    processor.properties.state.getParameter (PM::ParameterIds::inputs)->setValueNotifyingHost (0.0f);  // 1 x 2
+    std::unique_ptr<PMAudioProcessorEditor> editor (static_cast<PMAudioProcessorEditor*> (processor.createEditorIfNeeded()));
+    for (int run = 0; run < 3; ++run)
+    {
+        const double ms = millisecondsOf ([&] { editor->updateListBox (dir.dir); });
+        std::printf ("listing %d SOFA files of 1000 measurements (1 x 2), run %d%s: %.1f ms, %d rows\n", count, run + 1,
+                     run == 0 ? " (headers read)" : " (headers kept)", ms, editor->fileList->getNumRows());
+    }
+    editor.reset();
+}
+
 void gridFigures()
 {
     PMAudioProcessor processor;
@@ -106,6 +132,7 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         listingFigure (argc > 1 ? std::atoi (argv[1]) : 2000);
+        sofaListingFigure (50);
         gridFigures();
     }
     logs.deleteRecursively();

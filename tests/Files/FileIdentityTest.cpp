@@ -168,3 +168,33 @@ TEST (FileIdentity, FindsAMovedFileOnlyWhereNameSizeAndSamplesMatch)
     EXPECT_EQ (FileIdentity::find (renamed, dirs, &why), juce::File());
     EXPECT_TRUE (why.isEmpty());
 }
+
+// A configuration is identified by its text and a SOFA file by its bytes (libsndfile reads
+// neither): rewriting a sound file the configuration reads keeps its identity, editing its text
+// does not, and a moved configuration is found by name and content.
+TEST (FileIdentity, ConfigurationsAndSofaFilesAreIdentifiedByTheirBytes)
+{
+    TempFolder tmp;
+    ASSERT_TRUE (writeSoundFile (tmp.path ("a.wav"), { randomSignal (50, 1) }));
+    const auto conf = tmp.dir.getChildFile ("m.conf");
+    conf.replaceWithText ("/convolver/new 1 1 64 50\n/impulse/read 1 1 1 0 0 0 1 a.wav\n");
+    tmp.dir.getChildFile ("m.sofa").replaceWithText ("bytes of a SOFA file");
+
+    FileIdentity first, again, sofa;
+    juce::String problem;
+    ASSERT_TRUE (FileIdentity::compute (conf, first, problem)) << problem;
+    ASSERT_TRUE (FileIdentity::compute (tmp.dir.getChildFile ("m.sofa"), sofa, problem)) << problem;
+    EXPECT_TRUE (first.isValid() && sofa.isValid());
+    EXPECT_NE (first.hash, sofa.hash);
+    ASSERT_TRUE (writeSoundFile (tmp.path ("a.wav"), { randomSignal (50, 2) }));
+    ASSERT_TRUE (FileIdentity::compute (conf, again, problem)) << problem;
+    EXPECT_EQ (again, first);
+
+    const auto moved = tmp.dir.getChildFile ("moved");
+    ASSERT_TRUE (moved.createDirectory());
+    ASSERT_TRUE (conf.copyFileTo (moved.getChildFile ("m.conf")));
+    EXPECT_EQ (FileIdentity::find (first, { moved }), moved.getChildFile ("m.conf"));
+    conf.replaceWithText ("/convolver/new 1 1 64 50\n/impulse/read 1 1 0.5 0 0 0 1 a.wav\n");
+    ASSERT_TRUE (FileIdentity::compute (conf, again, problem)) << problem;
+    EXPECT_NE (again.hash, first.hash);
+}

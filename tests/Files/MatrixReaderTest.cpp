@@ -4,6 +4,7 @@
 
 #include "Files/PMMatrixReader.h"
 #include "Files/PMResampler.h"
+#include "Files/SofaWriter.h"
 #include "TestUtils.h"
 
 #include <gtest/gtest.h>
@@ -105,4 +106,62 @@ TEST (MatrixReader, RefusesRatesItMustNotUseWithAClearReason)
         EXPECT_TRUE (problem.isNotEmpty() && problem.contains (c.says)) << problem;
         EXPECT_EQ (m.shape.length, 7u);  // untouched
     }
+}
+
+// SOFA files and configurations declare their shape: it must be the one asked for (both shapes
+// named otherwise), the measurement is an option, One-to-One takes a square matrix whose cells
+// off the diagonal are silent, and diracs alone take the rate they are played at.
+TEST (MatrixReader, FilesThatDeclareTheirShapeMustBeTheMatrixAskedFor)
+{
+    TempFolder tmp;
+    const auto sofa = tmp.path ("room.sofa");
+    auto value = [] (size_t m, size_t r, size_t e, size_t n) { return 0.1 * (double) (m + 1) + 0.01 * (double) r + 0.001 * (double) e + (double) n; };
+    ASSERT_TRUE (writeNetCdf (sofa.toStdString(), makeSofa ("SingleRoomMIMOSRIR", 3, 2, 2, 4, value)));
+    tmp.dir.getChildFile ("diag.conf").replaceWithText ("/convolver/new 2 2 64 8\n/impulse/dirac 1 1 1 0\n/impulse/dirac 2 2 -1 2\n");
+    const auto diag = tmp.path ("diag.conf");
+
+    juce::String problem;
+    MatrixData m;
+    auto options = multi (2, 2);
+    options.measurement = 3;
+    ASSERT_TRUE (MatrixReader::read (sofa, options, m, problem)) << problem;
+    EXPECT_EQ (m.description, "SOFA SingleRoomMIMOSRIR, measurement 3 of 3");
+    EXPECT_EQ (m.cell (1, 0)[2], (float) value (2, 1, 0, 2));
+    EXPECT_EQ (m.fileRate, 48000.0);
+
+    struct Refusal
+    {
+        juce::String path;
+        MatrixReader::Options options;
+        const char* reason;
+    };
+    auto cellOptions = multi (1, 1);
+    cellOptions.layout = MatrixReader::Layout::cell;
+    auto past = multi (2, 2);
+    past.measurement = 4;
+    const Refusal refusals[] = {
+        { sofa, multi (2, 3), "room.sofa is a matrix of 2 inputs x 2 outputs; the matrix is set to 2 inputs x 3 outputs." },
+        { diag, multi (1, 2, 48000), "diag.conf is a matrix of 2 inputs x 2 outputs; the matrix is set to 1 input x 2 outputs." },
+        { sofa, cellOptions, "room.sofa holds a matrix of 2 inputs x 2 outputs; a cell takes a mono file." },
+        { sofa, past, "measurement 4 is out of range: the file has 3" },
+        { diag, multi (2, 2), "diag.conf reads no sound file, so it has no sample rate of its own" },
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE (r.reason);
+        MatrixReader::Header header;
+        EXPECT_FALSE (MatrixReader::readHeader (r.path, r.options, header, problem));
+        EXPECT_TRUE (problem.contains (r.reason)) << problem;
+    }
+
+    // The diagonal of a configuration whose other cells are silent; signal there is refused.
+    auto oneToOne = multi (2, 2, 44100);
+    oneToOne.layout = MatrixReader::Layout::oneToOne;
+    ASSERT_TRUE (MatrixReader::read (diag, oneToOne, m, problem)) << problem;
+    EXPECT_EQ (m.shape.sampleRate, 44100.0);
+    EXPECT_TRUE (m.isGiven (1, 1));
+    EXPECT_FALSE (m.isGiven (0, 1));
+    EXPECT_EQ (m.cell (1, 1)[2], -1.0f);
+    EXPECT_FALSE (MatrixReader::read (sofa, oneToOne, m, problem));
+    EXPECT_TRUE (problem.contains ("room.sofa has signal in 2 cell(s) off the diagonal")) << problem;
 }

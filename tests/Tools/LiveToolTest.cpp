@@ -197,6 +197,21 @@ TEST (LiveTool, ReportsAServerThatStops)
     EXPECT_EQ (live.stop (0, 5000), 1) << live.stderrText();
 }
 
+// A configuration plays with the shape it declares (no --inputs needed).
+TEST (LiveTool, PlaysAConfigurationWithItsOwnShape)
+{
+    TempFolder tmp;
+    JackServer server (tmp);
+    ASSERT_TRUE (server.up());
+    ASSERT_TRUE (juce::File (tmp.path ("m.conf")).replaceWithText ("/convolver/new 3 2 64 32\n/impulse/dirac 3 2 0.5 4\n"));
+    ChildProcess live ({ PM_LIVE_PATH, "--matrix", tmp.path ("m.conf").toStdString() }, juce::File (tmp.path ("live.out")),
+                       juce::File (tmp.path ("live.err")));
+    ASSERT_TRUE (live.waitFor ("running:", true, 20000)) << live.stderrText();
+    EXPECT_TRUE (live.stdoutText().startsWith ("running: 3 x 2")) << live.stdoutText();
+    EXPECT_TRUE (live.stderrText().contains ("3 input(s) x 2 output(s), configuration")) << live.stderrText();
+    EXPECT_EQ (live.stop (SIGTERM, 5000), 0) << live.stderrText();
+}
+
 // Each refusal is one line that says what to change, with a non-zero exit, and leaves no
 // client on the server (the port case fails after the client was already up).
 TEST (LiveTool, BadInputIsOneLineAndANonZeroExit)
@@ -212,6 +227,7 @@ TEST (LiveTool, BadInputIsOneLineAndANonZeroExit)
     ASSERT_TRUE (writeMultiFile (tmp.path ("m.wav"), randomMatrix (2, 2, 64, 3)));
     ASSERT_TRUE (juce::File (tmp.path ("text.wav")).replaceWithText ("not a sound file"));
     ASSERT_TRUE (writeSoundFile (tmp.path ("wide.wav"), Channels (65, std::vector<float> (65, 0.1f))));
+    ASSERT_TRUE (juce::File (tmp.path ("bad.conf")).replaceWithText ("/convolver/new 2 2 64 32\n/impulse/foo 1 1\n"));
     const std::string m = " --matrix " + quoted (tmp.path ("m.wav"));
 
     struct Case
@@ -225,6 +241,9 @@ TEST (LiveTool, BadInputIsOneLineAndANonZeroExit)
         { PM_LIVE_PATH " --matrix " + quoted (tmp.path ("text.wav")), "cannot open matrix file", 1 },
         { PM_LIVE_PATH " --matrix " + quoted (tmp.path ("nothere.wav")), "cannot open matrix file", 1 },
         { PM_LIVE_PATH " --matrix " + quoted (tmp.path ("wide.wav")), "at most 64", 1 },
+        { PM_LIVE_PATH " --matrix " + quoted (tmp.path ("bad.conf")), "bad.conf line 2: unknown command \"/impulse/foo\"", 1 },
+        { PM_LIVE_PATH " --matrix " + quoted (tmp.path ("gone.sofa")), "gone.sofa: it does not exist", 1 },
+        { PM_LIVE_PATH + m + " --measurement 2", "--measurement chooses a measurement of a SOFA file", 2 },
         { PM_LIVE_PATH + m + " --outputs 65", "--outputs must be a whole number from 1 to 64", 2 },
         { PM_LIVE_PATH + m + " --inputs 3", "not a multiple of the 3 inputs", 1 },
         { PM_LIVE_PATH + m + " --fft 1000", "--fft must be a power of two", 2 },
