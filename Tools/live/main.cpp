@@ -14,6 +14,7 @@
 
 #include <jack/jack.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -487,6 +488,12 @@ try
     if (client.engine->fftRaised())
         say ("warning: --fft " + std::to_string (fft) + " is shorter than two periods of " + std::to_string (period)
              + " samples: FFT " + std::to_string (client.engine->fftSize()));
+    // The engine's buffers and the matrix stay in memory where the system allows it, so that no
+    // period waits for a page that was swapped out. Only what exists now: a limit on locked memory
+    // must never make a later matrix fail to load.
+    if (mlockall (MCL_CURRENT) != 0)
+        say ("note: memory not locked (" + std::string (std::strerror (errno))
+             + "): the audio group's memlock limit in /etc/security/limits.d/audio.conf allows it");
     std::printf ("running: %d x %d, FFT %d, latency %d samples\n", shape.inputs, shape.outputs,
                  client.engine->fftSize(), client.engine->latency());
     std::fflush (stdout);
