@@ -618,6 +618,7 @@ const FilterMT* Convolver::filterAt (int index) const noexcept
 
 void Convolver::drainLog()
 {
+    const std::lock_guard<std::mutex> oneReader (drainMutex);
     if (const auto report = scheduling.takeReport(); report.isNotEmpty())
         log (report);
     LogQueue::Entry e;

@@ -155,7 +155,8 @@ public:
     /** Refuses (false, reason in why) a new matrix of cells responses of length samples, with
         the file read needing fileBytes on top, when it would not fit in memory. */
     bool matrixFitsInMemory (std::uint64_t cells, std::uint64_t length, std::uint64_t fileBytes, juce::String& why) const;
-    /** Writes the queued audio-path events to the log (done by the drain thread every 100 ms). */
+    /** Writes the queued audio-path events to the log (done by the drain thread every 100 ms;
+        any other thread may call it too, to have them now). */
     void drainLog();
     void log (const juce::String& line) const;
 
@@ -217,6 +218,8 @@ private:
 
     class LogDrain;
     std::unique_ptr<LogDrain> drain;
+    /** The queue and the scheduling report have one reader at a time. */
+    std::mutex drainMutex;
     mutable std::mutex loggerMutex;
     std::shared_ptr<juce::Logger> logger;
 };
