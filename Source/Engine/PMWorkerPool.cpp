@@ -207,7 +207,7 @@ int FilterWorkersPool::workersFor (int outputs)
         return 0;
     int n = ms_threadsPerPool.load();
     if (n <= 0)
-        n = (int) std::thread::hardware_concurrency();
+        n = (int) std::thread::hardware_concurrency() - 1;
     return std::clamp (n, 1, outputs);
 }
 

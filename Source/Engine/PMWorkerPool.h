@@ -91,10 +91,8 @@ public:
     ~FilterWorkersPool() { destroy(); }
     FilterWorkersPool (const FilterWorkersPool&) = delete;
 
-    /** Threads for a filter with this many outputs: as many as the machine's cores, never more
-        than there are outputs. Live, most of the work runs on the workers while
-        the audio thread sleeps until its next period: one fewer than the cores left a core
-        idle while a single worker was saturated. */
+    /** Threads for a filter with this many outputs: one fewer than the machine's cores (the
+        audio thread takes units too), at least one, never more than there are outputs. */
     static int workersFor (int outputs);
 
     void create (FilterMT* filter);

@@ -570,12 +570,12 @@ TEST (ConvolverWorkers, DispatchWhileBusyIsLoggedAndSkipped)
     EngineTestPeer::busyCount (pool) = 0;
 }
 
-// Threads per pool: as many as the cores, at least one,
+// Threads per pool: one fewer than the cores (the audio thread takes units too), at least one,
 // never more than the outputs; a fixed count can be asked for.
 TEST (ConvolverWorkers, PoolSizeFollowsTheMachineAndTheOutputs)
 {
     const int cores = (int) std::thread::hardware_concurrency();
-    EXPECT_EQ (FilterWorkersPool::workersFor (64), std::max (1, cores));
+    EXPECT_EQ (FilterWorkersPool::workersFor (64), std::max (1, cores - 1));
     EXPECT_EQ (FilterWorkersPool::workersFor (1), 1);
     EXPECT_EQ (FilterWorkersPool::workersFor (0), 0);
     FilterWorkersPool::ms_threadsPerPool = 3;
