@@ -780,65 +780,69 @@ void PMAudioProcessorEditor::showErrorMessage (int code)
     adoptDialog (w);
 }
 
-void PMAudioProcessorEditor::showKeepMatrixDialog (std::function<void (int)> then)
+void PMAudioProcessorEditor::askForText (const juce::String& message, const juce::String& field, const juce::String& value,
+                                         const juce::String& hint,
+                                         std::function<void (PMAudioProcessorEditor&, const juce::String*)> answered)
 {
-    auto* w = new juce::AlertWindow ("Pelmark", "Keep matrices up to this size in the session (MB, compressed)",
-                                     juce::MessageBoxIconType::QuestionIcon);
-    w->addTextEditor ("KeepMatrixLimit", juce::String (processor.properties.embedMatrixLimitMB()), "size in MB", false);
+    auto* w = new juce::AlertWindow ("Pelmark", message, juce::MessageBoxIconType::QuestionIcon);
+    w->addTextEditor (field, value, hint, false);
     w->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
     w->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
     adoptDialog (w);
 
     juce::Component::SafePointer<PMAudioProcessorEditor> safe (this);
     juce::Component::SafePointer<juce::AlertWindow> window (w);
-    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe, window, then] (int result)
-    {
-        if (safe == nullptr)
-            return;
-        if (result == 0 || window == nullptr)
-        {
-            then (-1);
-            return;
-        }
-        const auto text = window->getTextEditorContents ("KeepMatrixLimit").trim();
-        const int v = text.getIntValue();
-        then (text.containsOnly ("0123456789") && v >= 1 && v <= 1024 ? v : -1);
-    }), true);
-}
-
-void PMAudioProcessorEditor::showAutoreloadDialog (std::function<void (int)> then)
-{
-    auto* w = new juce::AlertWindow ("Pelmark", "Select timeout for autoreload module", juce::MessageBoxIconType::QuestionIcon);
-    w->addTextEditor ("AutoreloadTimeout", juce::String (processor.properties.filterAutoreloadPeriod()), "timeout in ms", false);
-    w->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    w->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
-    adoptDialog (w);
-
-    juce::Component::SafePointer<PMAudioProcessorEditor> safe (this);
-    juce::Component::SafePointer<juce::AlertWindow> window (w);
-    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe, window, then] (int result)
+    w->enterModalState (true, juce::ModalCallbackFunction::create ([safe, window, field, answered] (int result)
     {
         auto* editor = safe.getComponent();
         if (editor == nullptr)
             return;
         if (result == 0 || window == nullptr)
         {
+            answered (*editor, nullptr);
+            return;
+        }
+        const auto text = window->getTextEditorContents (field);
+        answered (*editor, &text);
+    }), true);
+}
+
+void PMAudioProcessorEditor::showKeepMatrixDialog (std::function<void (int)> then)
+{
+    askForText ("Keep matrices up to this size in the session (MB, compressed)", "KeepMatrixLimit",
+                juce::String (processor.properties.embedMatrixLimitMB()), "size in MB",
+                [then] (PMAudioProcessorEditor&, const juce::String* answer)
+    {
+        const auto text = answer != nullptr ? answer->trim() : juce::String();
+        const int v = text.getIntValue();
+        then (answer != nullptr && text.containsOnly ("0123456789") && v >= 1 && v <= 1024 ? v : -1);
+    });
+}
+
+void PMAudioProcessorEditor::showAutoreloadDialog (std::function<void (int)> then)
+{
+    askForText ("Select timeout for autoreload module", "AutoreloadTimeout",
+                juce::String (processor.properties.filterAutoreloadPeriod()), "timeout in ms",
+                [then] (PMAudioProcessorEditor& editor, const juce::String* answer)
+    {
+        if (answer == nullptr)
+        {
             then (-1);
             return;
         }
-        const int v = window->getTextEditorContents ("AutoreloadTimeout").getIntValue();
+        const int v = answer->getIntValue();
         if (v >= 100)
         {
-            editor->processor.properties.setFilterAutoreloadPeriod (v);
+            editor.processor.properties.setFilterAutoreloadPeriod (v);
             then (v);
             return;
         }
         auto* warning = new juce::AlertWindow ("Pelmark", "Bad timeout value. Must be > 100 ms.", juce::MessageBoxIconType::WarningIcon);
         warning->addButton ("OK", 0, juce::KeyPress (juce::KeyPress::returnKey));
         warning->enterModalState (true, nullptr, true);
-        editor->adoptDialog (warning);
+        editor.adoptDialog (warning);
         then (-1);
-    }), true);
+    });
 }
 
 void PMAudioProcessorEditor::doBenchmark()

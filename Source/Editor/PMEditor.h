@@ -86,6 +86,11 @@ public:
     /** Asks for the auto-reload polling period; `then` receives the period stored (>= 100), or
         -1 when the user cancelled or entered a bad value. */
     void showAutoreloadDialog (std::function<void (int)> then);
+    /** Asks for one line of text (OK / Cancel); `answered` runs while the window is open, with
+        the text, or with nullptr when the user cancelled. */
+    void askForText (const juce::String& message, const juce::String& field, const juce::String& value,
+                     const juce::String& hint,
+                     std::function<void (PMAudioProcessorEditor&, const juce::String*)> answered);
     /** Keeps a dialog or bubble of this window so that it closes with the window. */
     void adoptDialog (juce::Component* dialog);
     /** A bubble pointing at the directory chooser; held until the chooser is on screen. */

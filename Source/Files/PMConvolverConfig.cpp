@@ -253,7 +253,10 @@ private:
 
     // --- arguments ---------------------------------------------------------------------------
 
-    bool integer (const Token& t, const char* what, std::int64_t& v)
+    /** Reads the whole token as a number, a leading '+' allowed as the JACK convolvers allow it:
+        std::errc() when it is one, result_out_of_range, or invalid_argument for anything else. */
+    template <typename T>
+    static std::errc parse (const Token& t, T& v)
     {
         const auto s = t.text.toStdString();
         const char* b = s.data();
@@ -261,22 +264,22 @@ private:
         if (b != e && *b == '+' && (e - b < 2 || b[1] != '-'))
             ++b;
         const auto [p, ec] = std::from_chars (b, e, v);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == e && (v > (std::int64_t) 1 << 53 || v < -((std::int64_t) 1 << 53))))
+        return ec != std::errc() ? ec : p != e ? std::errc::invalid_argument : std::errc();
+    }
+
+    bool integer (const Token& t, const char* what, std::int64_t& v)
+    {
+        const auto ec = parse (t, v);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && (v > (std::int64_t) 1 << 53 || v < -((std::int64_t) 1 << 53))))
             return fail (juce::String (what) + " " + quote (t.text) + " is out of range");
-        if (ec != std::errc() || p != e)
+        if (ec != std::errc())
             return fail (juce::String (what) + " " + quote (t.text) + " is not a whole number");
         return true;
     }
 
     bool number (const Token& t, const char* what, double& v)
     {
-        const auto s = t.text.toStdString();
-        const char* b = s.data();
-        const char* e = b + s.size();
-        if (b != e && *b == '+' && (e - b < 2 || b[1] != '-'))
-            ++b;
-        const auto [p, ec] = std::from_chars (b, e, v);
-        if (ec != std::errc() || p != e || ! std::isfinite (v))
+        if (parse (t, v) != std::errc() || ! std::isfinite (v))
             return fail (juce::String (what) + " " + quote (t.text) + " is not a finite number");
         return true;
     }

@@ -800,23 +800,28 @@ bool readIsolated (const juce::File& file, int measurement, SofaFile::Info& info
         return false;
     };
 
-    char tag = 0;
-    if (! in.value (tag))
-        return broken();
-    if (tag == 'E')
+    // In place of any record the child may send its refusal ('E', with the reason) or say that it
+    // ran out of memory ('A'): either ends the read.
+    auto endedByChild = [&] (char t) -> bool
     {
+        if (t == 'A')
+        {
+            child.finished = true;
+            throw std::bad_alloc();
+        }
         juce::String why;
         if (! in.text (why))
             return broken();
         child.finished = true;
         error = why;
         return false;
-    }
-    if (tag == 'A')
-    {
-        child.finished = true;
-        throw std::bad_alloc();
-    }
+    };
+
+    char tag = 0;
+    if (! in.value (tag))
+        return broken();
+    if (tag == 'E' || tag == 'A')
+        return endedByChild (tag);
     if (tag != 'I' || ! in.info (info))
         return broken();
 
@@ -834,20 +839,8 @@ bool readIsolated (const juce::File& file, int measurement, SofaFile::Info& info
             child.finished = true;
             return true;
         }
-        if (tag == 'E')
-        {
-            juce::String why;
-            if (! in.text (why))
-                return broken();
-            child.finished = true;
-            error = why;
-            return false;
-        }
-        if (tag == 'A')
-        {
-            child.finished = true;
-            throw std::bad_alloc();
-        }
+        if (tag == 'E' || tag == 'A')
+            return endedByChild (tag);
         std::uint32_t r = 0, e = 0;
         std::uint64_t start = 0, count = 0;
         if (tag != 'S' || m == nullptr || ! in.value (r) || ! in.value (e) || ! in.value (start) || ! in.value (count)

@@ -7,9 +7,6 @@
 #include <future>
 #include <thread>
 
-#include <pthread.h>
-#include <sched.h>
-
 using namespace PM;
 using namespace PMTest;
 
@@ -449,24 +446,6 @@ void holdOneWorkerUnit (int)
 {
     if (holdsLeft.fetch_sub (1) > 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (200));
-}
-
-/** Runs f on a thread of real-time priority, as a host's audio thread; false when the system
-    does not allow one. */
-template <typename F>
-bool onRealtimeThread (F&& f)
-{
-    bool allowed = false;
-    std::thread t ([&]
-    {
-        sched_param param {};
-        param.sched_priority = 20;
-        allowed = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
-        if (allowed)
-            f();
-    });
-    t.join();
-    return allowed;
 }
 } // namespace
 

@@ -8,6 +8,10 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace PMTest
 {
@@ -151,5 +155,29 @@ inline bool settle (PM::Convolver& cv, int inputs, int outputs, size_t block)
     for (int i = 0; i < 100000 && cv.changeInProgress(); ++i)
         runEngine (cv, silence, outputs, block, [block] { return block; });
     return ! cv.changeInProgress();
+}
+/** Raises the calling thread to SCHED_FIFO at priority, as a host's audio thread runs; false
+    when the system does not allow it. */
+inline bool becomeRealtime (int priority)
+{
+    sched_param param {};
+    param.sched_priority = priority;
+    return pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+/** Runs f on a new thread of real-time priority, as a host's audio thread, and waits for it;
+    false (and f not run) when the system does not allow one. */
+template <typename F>
+bool onRealtimeThread (F&& f)
+{
+    bool allowed = false;
+    std::thread t ([&]
+    {
+        allowed = becomeRealtime (20);
+        if (allowed)
+            f();
+    });
+    t.join();
+    return allowed;
 }
 } // namespace PMTest

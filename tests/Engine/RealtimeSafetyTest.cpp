@@ -202,19 +202,14 @@ TEST (RealtimeSafety, ProcessNeitherAllocatesNorLocksThroughAMatrixChange)
     });
     holds = 1;
     // The late path is taken only by a real-time caller, paced as a host calls.
-    bool mayBeRealtime = false;
-    std::thread host ([&]
+    const bool mayBeRealtime = onRealtimeThread ([&]
     {
-        sched_param realtime {};
-        realtime.sched_priority = 20;
-        mayBeRealtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &realtime) == 0;
         for (int k = 0; k < 60; ++k)
         {
             play (1, { 256 });
             std::this_thread::sleep_for (std::chrono::microseconds (5333));
         }
     });
-    host.join();
     PM::EngineTestPeer::setWorkerUnitHook (nullptr);
     play (100, { 256 });
     if (mayBeRealtime)

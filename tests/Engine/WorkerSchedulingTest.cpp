@@ -67,13 +67,6 @@ bool workersReach (int policy)
     return false;
 }
 
-bool becomeRealtime (int priority)
-{
-    sched_param param {};
-    param.sched_priority = priority;
-    return pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
 int occurrences (const juce::StringArray& lines, const juce::String& text)
 {
     int n = 0;

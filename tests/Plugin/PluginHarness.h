@@ -8,6 +8,8 @@
 
 #include "MessageLoop.h"
 
+#include <memory>
+
 namespace PMTest
 {
 /** One block through the processor, the way the VST3 wrapper calls it. */
@@ -56,5 +58,40 @@ inline int occurrences (const juce::String& text, const juce::String& what)
     for (int i = text.indexOf (what); i >= 0; i = text.indexOf (i + 1, what))
         ++count;
     return count;
+}
+/** A processor prepared at rate with blocks of 512 and the default configuration (2 x 2). */
+inline std::unique_ptr<PMAudioProcessor> processorAt (double rate)
+{
+    auto p = std::make_unique<PMAudioProcessor>();
+    p->setRateAndBufferSizeDetails (rate, 512);
+    p->prepareToPlay (rate, 512);
+    return p;
+}
+
+/** Plays until a matrix change has faded in. */
+inline void settle (PMAudioProcessor& p)
+{
+    for (int k = 0; k < 200 && p.convolver.changeInProgress(); ++k)
+        play (p, 4);
+}
+
+inline juce::MemoryBlock stateOf (PMAudioProcessor& p)
+{
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+    return state;
+}
+
+/** A fresh processor at rate given state, after its deferred matrix reload. */
+inline std::unique_ptr<PMAudioProcessor> restored (const juce::MemoryBlock& state, double rate,
+                                                   const juce::File& listDirectory = {})
+{
+    auto p = processorAt (rate);
+    p->listDirectory = listDirectory;
+    p->setStateInformation (state.getData(), (int) state.getSize());
+    play (*p, 2);
+    pump (150);  // the timer's reload
+    settle (*p);
+    return p;
 }
 } // namespace PMTest

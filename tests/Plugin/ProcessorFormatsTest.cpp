@@ -18,41 +18,9 @@ double valueOf (size_t m, size_t r, size_t e, size_t n)
     return 0.5 / (double) (n + 1) + 0.1 * (double) m + 0.01 * (double) r + 0.001 * (double) e;
 }
 
-std::unique_ptr<PMAudioProcessor> processorAt48k()
-{
-    auto p = std::make_unique<PMAudioProcessor>();
-    p->setRateAndBufferSizeDetails (48000, 512);
-    p->prepareToPlay (48000, 512);
-    return p;
-}
-
-void settle (PMAudioProcessor& p)
-{
-    for (int k = 0; k < 200 && p.convolver.changeInProgress(); ++k)
-        play (p, 4);
-}
-
 float playing (PMAudioProcessor& p, int o, int i, int n)
 {
     return p.convolver.activeFilter()->irMatrix().cell (o, i)->timeData[(std::uint64_t) n];
-}
-
-juce::MemoryBlock stateOf (PMAudioProcessor& p)
-{
-    juce::MemoryBlock state;
-    p.getStateInformation (state);
-    return state;
-}
-
-std::unique_ptr<PMAudioProcessor> restored (const juce::MemoryBlock& state, const juce::File& listDirectory = {})
-{
-    auto p = processorAt48k();
-    p->listDirectory = listDirectory;
-    p->setStateInformation (state.getData(), (int) state.getSize());
-    play (*p, 2);
-    pump (150);  // the timer's reload
-    settle (*p);
-    return p;
 }
 } // namespace
 
@@ -66,7 +34,7 @@ TEST (ProcessorFormats, TheChosenSofaMeasurementPlaysAndComesBackWithTheState)
     ASSERT_TRUE (writeNetCdf (tmp.path ("bad.sofa").toStdString(), bad));
     ASSERT_TRUE (writeNetCdf (tmp.path ("other.sofa").toStdString(), makeSofa ("GeneralFIR-E", 3, 2, 2, 16, valueOf)));
 
-    auto p = processorAt48k();
+    auto p = processorAt (48000);
     ASSERT_GT (p->loadAndParseAudioFile (sofa, 2), 0);
     settle (*p);
     EXPECT_EQ (playing (*p, 1, 0, 3), (float) valueOf (1, 1, 0, 3));
@@ -87,7 +55,7 @@ TEST (ProcessorFormats, TheChosenSofaMeasurementPlaysAndComesBackWithTheState)
 
     // The state keeps the measurement; a restored session plays it, not the first.
     const auto state = stateOf (*p);
-    auto q = restored (state);
+    auto q = restored (state, 48000);
     EXPECT_EQ (q->matrixOrigin().path, sofa);
     EXPECT_EQ (q->matrixOrigin().measurement, 2);
     EXPECT_EQ (playing (*q, 1, 1, 5), (float) valueOf (1, 1, 1, 5));
@@ -109,7 +77,7 @@ TEST (ProcessorFormats, AConfigurationReloadsWhenASoundFileItReadsIsRewritten)
     const auto conf = tmp.dir.getChildFile ("m.conf");
     conf.replaceWithText ("/cd irs\n/convolver/new 2 2 256 300\n/impulse/read 1 1 1 0 0 0 1 a.wav\n/impulse/copy 2 2 1 1\n");
 
-    auto p = processorAt48k();
+    auto p = processorAt (48000);
     p->properties.setFilterAutoreloadPeriod (50);
     param (*p, "FilterAutoreload").setValueNotifyingHost (1.0f);
     ASSERT_GT (p->loadAndParseAudioFile (conf.getFullPathName()), 0);
@@ -135,7 +103,7 @@ TEST (ProcessorFormats, AConfigurationReloadsWhenASoundFileItReadsIsRewritten)
     ASSERT_TRUE (moved.createDirectory());
     ASSERT_TRUE (irs.moveFileTo (moved.getChildFile ("irs")));
     ASSERT_TRUE (conf.moveFileTo (moved.getChildFile ("m.conf")));
-    auto q = restored (state, moved);
+    auto q = restored (state, 48000, moved);
     EXPECT_EQ (q->matrixOrigin().path, moved.getChildFile ("m.conf").getFullPathName());
     EXPECT_EQ (playing (*q, 1, 1, 7), next[7]);
 }

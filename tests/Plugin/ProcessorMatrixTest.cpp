@@ -38,21 +38,6 @@ Matrix matrixAt (double rate, std::size_t length)
     return m;
 }
 
-/** A processor prepared at rate with blocks of 512 and the default configuration (2 x 2). */
-std::unique_ptr<PMAudioProcessor> processorAt (double rate)
-{
-    auto p = std::make_unique<PMAudioProcessor>();
-    p->setRateAndBufferSizeDetails (rate, 512);
-    p->prepareToPlay (rate, 512);
-    return p;
-}
-
-void settle (PMAudioProcessor& p)
-{
-    for (int k = 0; k < 200 && p.convolver.changeInProgress(); ++k)
-        play (p, 4);
-}
-
 /** 1500 samples of noise on each of two inputs. */
 Channels noiseInputs()
 {
@@ -97,26 +82,6 @@ bool silent (PMAudioProcessor& p)
             if (m.cells[c]->timeData[k] != 0.0f)
                 return false;
     return true;
-}
-
-juce::MemoryBlock stateOf (PMAudioProcessor& p)
-{
-    juce::MemoryBlock state;
-    p.getStateInformation (state);
-    return state;
-}
-
-/** A fresh processor at the host's rate given state, after its deferred matrix reload. */
-std::unique_ptr<PMAudioProcessor> restored (const juce::MemoryBlock& state, double rate = hostRate,
-                                            const juce::File& listDirectory = {})
-{
-    auto p = processorAt (rate);
-    p->listDirectory = listDirectory;
-    p->setStateInformation (state.getData(), (int) state.getSize());
-    play (*p, 2);
-    pump (150);  // the timer's reload
-    settle (*p);
-    return p;
 }
 } // namespace
 
